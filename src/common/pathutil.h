@@ -1,0 +1,25 @@
+// Path and file routines of the update run: folder part, folder chains, delete, rename, starting a program.
+//
+// All of them are silent: they report by their result and never show a message or let a failing file-system
+// call escape. Names are 8-bit strings with backslash separators (see platform.h).
+#pragma once
+
+#include <string>
+
+// The folder part of path, ending before the name that holds the first "." of the whole path; see the
+// rules in pathutil.cpp. Possibly empty.
+std::string FilePathPart(const std::string& path);
+// Makes dir absolute (the current folder replaces a name that is not) and ends it with a backslash.
+void NormaliseDir(std::string& dir);
+// Creates every missing folder along path, outermost first, as far as the system allows.
+void CreateDirChain(const std::string& path);
+// True when the file can be opened for reading and writing and its length is 0.
+bool IsEmptyFile(const std::string& name);
+// True when the file was deleted; a file that cannot be opened for reading is left alone.
+bool EraseFile(const std::string& name);
+// True when source now bears the target name; an empty source never replaces anything.
+bool RenameFileReplacing(const std::string& source, const std::string& target);
+// RenameFileReplacing when a file source exists, otherwise false.
+bool RenameIfExists(const std::string& source, const std::string& target);
+// Starts file through the shell with parameters, working folder and show command; the outcome is not looked at.
+void StartProgram(const std::string& file, const std::string& parameters, const std::string& folder, int show);

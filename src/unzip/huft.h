@@ -1,0 +1,31 @@
+// Huffman decoding tables: a chain of multi-level lookup tables built from code lengths (Inflate, Explode).
+#pragma once
+
+#include <cstdint>
+
+// One table entry. Extra: extra-bit count of a base entry, 15 end-of-block, 16 plain value, 16+n a link to a
+// sub-table indexed by n further bits, 99 an invalid code. Bits: code bits consumed at this level.
+// In a table header (the element before index 0), Value is the table's entry count and Link the next table.
+struct HuftEntry {
+  std::uint8_t Extra;
+  std::uint8_t Bits;
+  std::uint16_t Value;
+  HuftEntry* Link;
+};
+
+enum : std::int32_t {
+  HuftOk = 0,          // built and complete (also: all lengths zero, or incomplete with longest code 1 bit)
+  HuftIncomplete = 1,  // built, unused codes decode as invalid (99)
+  HuftInvalid = 2,     // bad lengths or missing base lists; nothing stays allocated
+  HuftNoMemory = 3,    // out of memory; everything built so far released
+};
+
+// Builds the tables for count code lengths (1..288, each 0..16). Values below simpleCount decode as themselves;
+// the others take bases[v - simpleCount] and extraBits[v - simpleCount] (may be null when no such value has a
+// code). On entry lookupBits is the wished root size; on return the size used (0 when no table was built).
+std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::uint16_t simpleCount,
+                       const std::uint16_t* bases, const std::uint16_t* extraBits, HuftEntry** table,
+                       std::int32_t* lookupBits);
+
+// Releases the table and every table chained after it. nullptr does nothing.
+void HuftFree(HuftEntry* table);

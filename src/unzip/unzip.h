@@ -1,0 +1,57 @@
+// Public interface of the ZIP extraction engine: result codes, methods, and whole-archive / single-entry extraction.
+//
+// The engine keeps its working state in process-wide variables (engine.h) and extracts one entry at a time on the
+// thread of the program's window. While it works it dispatches pending window messages at every input refill, so
+// a handler may try to start a second extraction: the busy guard refuses that with UzBusy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Engine result codes. Every decompressor returns one of them; UnzipArchive maps each to its message.
+enum : std::int32_t {
+  UzBusy = -1,
+  UzOk = 0,
+  UzCrcError = 1,
+  UzWriteError = 2,
+  UzReadError = 3,
+  UzStructError = 4,
+  UzAborted = 5,
+  UzMethodUnsupported = 6,
+  UzEncrypted = 7,
+};
+
+// Bit n set for each compression method n that the engine handles: 0-6 and 8.
+constexpr std::uint32_t SupportedMethods = 0x17F;
+
+// Names of methods 0 to 8, as the messages show them.
+extern const char* const MethodNames[9];
+
+// Put into CompSize and UncompSize for an entry whose sizes follow its data (2^31 - 101).
+constexpr std::int32_t NoSizeMarker = 2147483547;
+
+// Virtual-key code of Esc, the abort key UnzipArchive passes.
+constexpr std::uint16_t EscapeKey = 27;
+
+// Unpacks every entry of the archive into DestFolder (which ends with a backslash; each entry name is appended
+// to it unchanged). Each failed entry is reported in a modal message box, and one more box follows when the loop
+// was stopped or the directory could not be read. Returns false if at least one entry failed, otherwise true
+// (also when the file is no ZIP archive at all, or the directory reader failed before the first entry).
+bool UnzipArchive(const std::string& archiveName, const std::string& destFolder);
+
+// Unpacks one entry, whose local header lies at localHeaderOffset, into OutName (absolute). Attr is the
+// entry's DOS attribute byte from the directory; abortKey the virtual key polled during extraction (0: none).
+// storedSizes, when not null, carries the central directory's compressed and uncompressed sizes, used for
+// stored entries whose local header leaves them open (streaming writers). Returns an engine result code.
+// A failed entry never leaves a file under OutName and never harms an existing file of that name.
+struct ZipDirSizes {
+  std::int32_t packedSize;
+  std::int32_t unpackedSize;
+};
+std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
+                        std::int32_t localHeaderOffset, std::uint16_t abortKey,
+                        const ZipDirSizes* dirSizes = nullptr);
+
+// The message UnzipArchive shows for an entry result (method is the entry's method number, used for
+// UzMethodUnsupported); empty for UzOk.
+std::string EntryMessage(std::int32_t result, std::uint16_t method);

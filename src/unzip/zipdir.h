@@ -1,0 +1,44 @@
+// Archive directory reader: is a file a ZIP archive, and the entries of its central directory one by one.
+#pragma once
+
+#include <cstdint>
+
+#include "platform.h"
+
+// One archive entry as the directory reader delivers it, together with the reader's buffer state.
+// The caller owns the record; the reader owns Buf (and, in paging mode, the open archive kept behind it).
+struct ZipEntryInfo {
+  std::uint8_t* Buf = nullptr;      // the directory buffer; nullptr once the reader has released itself
+  std::uint16_t BufSize = 0;        // directory bytes held; exactly 64000 in paging mode
+  std::uint16_t BufPos = 0;         // position in Buf of the next entry to parse
+  std::uint32_t DateTime = 0;       // DOS time in the low 16 bits, DOS date in the high 16 bits
+  std::int32_t UnpackedSize = 0;
+  std::int32_t PackedSize = 0;
+  std::int32_t LocalHeaderOffset = 0;
+  std::uint32_t Crc = 0;
+  char Name[260] = {};              // at most 259 characters and a NUL; every '/' replaced by '\'
+  std::uint16_t Method = 0;
+  std::uint16_t Attr = 0;           // DOS attribute byte when made on MS-DOS (host byte 0), otherwise 0
+  std::uint16_t Flags = 0;
+};
+
+// Size of the directory buffer in paging mode.
+constexpr std::uint16_t ZipPageSize = 64000;
+
+// True for a ZIP archive (local header signature at offset 0) or a DOS self-extracting ZIP.
+// name: NUL-terminated path of at most 259 characters.
+bool IsZipFile(const char* name);
+
+// True when the data behind the DOS image of an MZ executable start with a local header signature.
+// header holds the first 10 bytes of the open file; it is reused as the read buffer.
+bool IsZipAfterExe(std::uint8_t* header, plat::File file);
+
+// Results of ZipFindFirst / ZipFindNext: 0 an entry was delivered, 1 no further entry, -1 the archive can't be
+// opened or read, is empty or has no end record, -2 structure error (end record within the first 46 bytes; or
+// ZipFindNext after release). On any non-zero result the reader has released itself.
+std::int32_t ZipFindFirst(const char* archiveName, ZipEntryInfo& info);
+std::int32_t ZipFindNext(ZipEntryInfo& info);
+// Releases the buffer and, in paging mode, closes the archive. Harmless when already released.
+void ZipFindClose(ZipEntryInfo& info);
+// Parses the entry at BufPos (topping up the buffer in paging mode): 0 delivered, 1 end. Internal to the reader.
+std::int32_t ReadDirEntry(ZipEntryInfo& info);
