@@ -1,0 +1,5 @@
+// Unshrink: decoder for the legacy PKZIP method (placeholder until the decoder lands).
+#include "engine.h"
+#include "unzip.h"
+
+std::int32_t Unshrink() { return UzMethodUnsupported; }
