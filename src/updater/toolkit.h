@@ -17,7 +17,8 @@ class TObject {
 
 // A progress bar with a 32-bit range. The position is kept within Min..Max, as the real control holds it
 // (so reading it back gives the clamped value); changing the range clamps it again. The front end's view is told
-// after every change and redraws.
+// after every change and redraws. When the environment variable NUBILON_PROGRESS_LOG names a file (tests only),
+// every change of a named bar's maximum or position appends the line "NAME MAX POS" to it.
 class TProgressBar {
  public:
   struct View {
@@ -26,6 +27,8 @@ class TProgressBar {
   };
 
   void SetView(View* view) { view_ = view; }
+  void SetName(const std::string& name) { name_ = name; }
+  const std::string& Name() const { return name_; }
   std::int32_t Min() const { return min_; }
   std::int32_t Max() const { return max_; }
   std::int32_t Position() const { return position_; }
@@ -43,6 +46,9 @@ class TProgressBar {
   std::int32_t position_ = 0;
   bool visible_ = true;
   View* view_ = nullptr;
+  std::string name_;
+  std::int32_t loggedMax_ = 100;
+  std::int32_t loggedPosition_ = 0;
 };
 
 // The form as the run sees it: show, hide, close (which ends the program's message loop), visible.

@@ -1,0 +1,103 @@
+// The update run: the installation folder, the download window TdownloadForm and the installation phase.
+//
+// Written once against the toolkit stand-ins (toolkit.h); each front end supplies the real window, bars, timer,
+// application and THTTPGet, wires the timer to TimerTimer and the window's show to FormShow, and reads the stored
+// settings below. Everything here runs on the GUI thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "toolkit.h"
+
+// ---- The installation folder -----------------------------------------------------------------------------------
+
+// The folder of the running program, ending with a backslash, in lower case. Set once by SetUpInstallDir before
+// the window exists; read by everything that forms a file name.
+extern std::string InstallDir;
+
+// The installation folder for a program file name: the text up to and including its last backslash, made
+// absolute and lower case. (Cutting at the first dot of the path instead would move C:\Prog.V2\Nubilon\ to C:\.)
+std::string InstallDirFor(const std::string& programFileName);
+// InstallDir := InstallDirFor(plat::ProgramFileName()).
+void SetUpInstallDir();
+
+// ---- The window's stored settings (both front ends build the window from these) -------------------------------
+
+namespace FormSettings {
+constexpr const char* Caption = "Downloading Nubilon Program Components ...";
+constexpr int ClientWidth = 330;
+constexpr int ClientHeight = 32;
+constexpr int ProgressBarHeight = 16;  // each of the two bars; the second fills the rest of the client area
+constexpr const char* FontName = "MS Sans Serif";
+constexpr int FontHeight = -11;
+constexpr std::uint32_t TimerInterval = TTimer::DefaultInterval;
+constexpr const char* AcceptTypes = "*/*";
+constexpr const char* Agent = "Nubilon HTTPGet";
+constexpr bool BinaryData = false;
+constexpr bool UseCache = false;
+constexpr bool WaitThread = false;
+}  // namespace FormSettings
+
+// Fixed names of the run.
+constexpr const char* UpdateListName = "update.txt";
+constexpr const char* AlternativeListName = "update_Varnok.txt";
+constexpr const char* NotFoundSuffix = " nicht gefunden!";
+constexpr const char* UnreadableSuffix = " konnte nicht gelesen werden!";
+constexpr const char* ServerPath = "/updates/";
+constexpr const char* MainProgramName = "nubilon.exe";
+constexpr int StartShowCommand = 5;  // SW_SHOW: the main program opens its window normally
+
+// ---- Helpers of the run's arithmetic and list words ------------------------------------------------------------
+
+// 1000 * readed / totalSize to the nearest integer, a half to the even neighbour, in 64-bit so that no file size
+// overflows; 0 when totalSize is not positive (no length announced) or readed is negative.
+std::int32_t ProgressShare(std::int32_t totalSize, std::int32_t readed);
+
+// Whether a line's archive name A and target folder S keep every name they form inside InstallDir. A must be a
+// plain file name (no "\", "/" or ":", and not made only of dots and blanks); S must not be absolute, have a
+// drive, or have a component made only of dots and blanks with two dots or more. Empty A and S are accepted
+// (an empty A is the line without archive, which runs on harmlessly).
+bool ListWordsStayInside(const std::string& archive, const std::string& folder);
+
+// ---- The window ------------------------------------------------------------------------------------------------
+
+class TdownloadForm : public TObject {
+ public:
+  // The components are the front end's; the form applies its stored settings to them (bars Min 0 Max 100 named
+  // "1" and "2", the HTTPGet settings and event handlers) and enables the timer, which runs from creation.
+  TdownloadForm(TFormWindow& window, TApplication& application, TProgressBar& progressBar1,
+                TProgressBar& progressBar2, THTTPGet& httpGet, TTimer& timer);
+
+  TProgressBar& ProgressBar1;
+  TProgressBar& ProgressBar2;
+  THTTPGet& HTTPGet;
+  TTimer& Timer;
+
+  std::int32_t FProgressBase = 0;
+  std::vector<std::string> FUpdateList;
+  std::int32_t FItemIndex = -1;
+
+  void FormShow(TObject* sender);
+  void TimerTimer(TObject* sender);
+  void StartDownLoad();
+  void HTTPGetProgress(TObject* sender, std::int32_t totalSize, std::int32_t readed);
+  void HTTPGetDoneFile(TObject* sender, const std::string& fileName, std::int32_t fileSize);
+  void HTTPGetError(TObject* sender);
+  void InstallComponent(const std::string& archive, const std::string& folder);
+
+  // True from the start of the installation phase: the front end then lets a close command wait until the phase
+  // has closed the window itself.
+  bool Installing() const { return installing_; }
+
+ private:
+  void RunInstallation();
+
+  TFormWindow& window_;
+  TApplication& application_;
+  bool installing_ = false;
+};
+
+// The one window of the process; the front end sets it once it has created the form.
+extern TdownloadForm* downloadForm;
