@@ -27,6 +27,7 @@ constexpr int ErrorFileNotFound = 2;
 constexpr int ErrorPathNotFound = 3;  // a folder of the name does not exist
 constexpr int ErrorAccessDenied = 5;
 constexpr int ErrorAlreadyExists = 183;
+constexpr int ErrorInvalidName = 123;  // a character the system refuses in a name (<>:"|?* or a control)
 constexpr int ErrorOther = 31;  // anything else (ERROR_GEN_FAILURE)
 
 // Opens an existing file for reading; other openers may read, write and delete it meanwhile.
@@ -100,7 +101,8 @@ std::string ProgramFileName();
 
 // Converts between the back end's own path form and the program's. Win32: both unchanged. POSIX: a POSIX path
 // ("/opt/x", or relative to the working folder) becomes "Z:\opt\x", and back. Used by command-line tools, whose
-// arguments are the platform's own paths.
+// arguments are the platform's own paths. ToNativePath gives the empty string for a name the back end cannot map
+// (POSIX: a drive other than Z:, a UNC name).
 std::string FromNativePath(const std::string& nativePath);
 std::string ToNativePath(const std::string& name);
 
@@ -120,7 +122,8 @@ void DispatchPendingMessages();
 // Shows a modal message box with one OK button and returns when the user has closed it.
 // When a message sink is installed (SetMessageSink), the text goes there instead and no box is shown: command-line
 // tools print it, and tests record it. On both back ends the environment variable NUBILON_MESSAGE_LOG (tests only)
-// names a file to which each text is appended as one line; the box is then answered as OK at once.
+// names a file to which each text is appended as one line (line breaks inside become blanks); the box is then
+// answered as OK at once, and an installed sink still receives the text.
 void ShowMessageBox(const std::string& text);
 
 // Starts a program through the shell (ShellExecuteA with the main window as owner and no verb): file, parameters,

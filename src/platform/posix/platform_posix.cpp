@@ -1,0 +1,612 @@
+// The POSIX back end of platform.h: a Windows-style namespace (drive Z: = "/", Windows-1252 names) over Linux calls.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace plat {
+
+namespace {
+
+// ---- Windows-1252 <-> UTF-8 -----------------------------------------------------------------------------------
+
+// Code points of 0x80..0x9F in Windows-1252. The five bytes the code page leaves undefined keep their own value,
+// as the system's converter does, so every byte has a name on disk and comes back unchanged.
+constexpr char32_t kHighControls[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string Cp1252ToUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) out += ch;
+    else if (b < 0xA0) AppendUtf8(out, kHighControls[b - 0x80]);
+    else AppendUtf8(out, b);
+  }
+  return out;
+}
+
+// The Windows-1252 byte of a code point, or -1 when the code page has none.
+int Cp1252Byte(char32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<int>(cp);
+  for (int i = 0; i < 32; ++i) {
+    if (kHighControls[i] == cp) return 0x80 + i;
+  }
+  return -1;
+}
+
+// Decodes UTF-8 into Windows-1252. Characters the code page lacks and malformed bytes become '?', as the
+// system's converter does; exact is cleared when that happened.
+std::string Utf8ToCp1252(const std::string& s, bool* exact = nullptr) {
+  std::string out;
+  out.reserve(s.size());
+  bool ok = true;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (b < 0x80) { cp = b; len = 1; }
+    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; len = 2; }
+    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; len = 3; }
+    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; len = 4; }
+    bool valid = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) valid = false;
+      else cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms do not count as the character they spell.
+    if (valid && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000))) valid = false;
+    int byte = valid ? Cp1252Byte(cp) : -1;
+    if (byte < 0) {
+      out += '?';
+      ok = false;
+      i += valid ? len : 1;
+    } else {
+      out += static_cast<char>(byte);
+      i += len;
+    }
+  }
+  if (exact) *exact = ok;
+  return out;
+}
+
+// Case folding of Windows-1252 for name lookup: A-Z, the Latin-1 capitals (not the multiplication sign),
+// and the four capitals of 0x80..0x9F.
+unsigned char FoldCp1252(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<unsigned char>(c + 32);
+  switch (c) {
+    case 0x8A: return 0x9A;
+    case 0x8C: return 0x9C;
+    case 0x8E: return 0x9E;
+    case 0x9F: return 0xFF;
+    default: return c;
+  }
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCp1252(static_cast<unsigned char>(a[i])) != FoldCp1252(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// ---- The namespace ---------------------------------------------------------------------------------------------
+
+std::string WorkingFolder() {
+  std::vector<char> buf(512);
+  for (;;) {
+    if (getcwd(buf.data(), buf.size())) return std::string(buf.data());
+    if (errno != ERANGE) return "/";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Characters Windows refuses in a name component.
+bool ValidComponent(const std::string& c) {
+  for (char ch : c) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 32 || std::strchr("<>:\"|?*", ch)) return false;
+  }
+  return true;
+}
+
+bool Exists(const std::string& native) {
+  struct stat st;
+  return lstat(native.c_str(), &st) == 0;
+}
+
+// Finds the entry of folder whose name equals want (Windows-1252) without regard to case. Of several, the
+// smallest name wins, so the choice does not depend on the order of the folder's listing.
+bool FindNoCase(const std::string& folder, const std::string& want, std::string& found) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool have = false;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool exact = false;
+    std::string cp = Utf8ToCp1252(name, &exact);
+    if (exact && EqualNoCase(cp, want) && (!have || name < found)) {
+      found = name;
+      have = true;
+    }
+  }
+  closedir(dir);
+  return have;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Maps a program name onto an absolute POSIX path. "." and ".." are taken lexically, as Windows does before it
+// looks anything up; each other component is converted to UTF-8 and, when it does not exist as written, matched
+// case-insensitively against its folder. Returns 0 or the error a Windows call would give for the name.
+int Resolve(const std::string& name, std::string& native) {
+  std::string n = name;
+  for (char& ch : n) {
+    if (ch == '/') ch = '\\';
+  }
+  if (n.empty()) return ErrorPathNotFound;
+  if (n.find('\0') != std::string::npos) return ErrorInvalidName;
+  // The file namespace prefix "\\?\" in front of a drive name.
+  if (n.size() >= 6 && n.compare(0, 4, "\\\\?\\") == 0 && n[5] == ':') n.erase(0, 4);
+
+  std::string rest;
+  bool fromRoot = false;
+  if (n.size() >= 2 && n[0] == '\\' && n[1] == '\\') {
+    return ErrorPathNotFound;  // a UNC name: there is no network namespace here
+  } else if (n.size() >= 2 && n[1] == ':') {
+    if (n[0] != 'z' && n[0] != 'Z') return ErrorPathNotFound;  // only drive Z: exists
+    rest = n.substr(2);
+    fromRoot = !rest.empty() && rest[0] == '\\';
+  } else {
+    rest = n;
+    fromRoot = n[0] == '\\';
+  }
+
+  std::string path = fromRoot ? "/" : WorkingFolder();
+  bool lookup = true;  // false once a component does not exist at all: nothing below it can
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    std::size_t end = rest.find('\\', pos);
+    if (end == std::string::npos) end = rest.size();
+    std::string comp = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      std::size_t slash = path.rfind('/');
+      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+      continue;
+    }
+    if (!ValidComponent(comp)) return ErrorInvalidName;
+    std::string utf8 = Cp1252ToUtf8(comp);
+    std::string candidate = Join(path, utf8);
+    if (lookup && !Exists(candidate)) {
+      std::string found;
+      if (FindNoCase(path, comp, found)) candidate = Join(path, found);
+      else lookup = false;
+    }
+    path = candidate;
+  }
+  native = path;
+  return ErrorNone;
+}
+
+// The Windows error for a failed call on native (a resolved name).
+int MapErrno(int err, const std::string& native) {
+  switch (err) {
+    case 0: return ErrorNone;
+    case ENOENT: {
+      std::size_t slash = native.rfind('/');
+      std::string parent = slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
+      struct stat st;
+      return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ErrorFileNotFound : ErrorPathNotFound;
+    }
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return ErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY: return ErrorAccessDenied;
+    case EEXIST: return ErrorAlreadyExists;
+    default: return ErrorOther;
+  }
+}
+
+void SetError(int* error, int value) {
+  if (error) *error = value;
+}
+
+// The read-only attribute is the absence of every write permission bit; Windows refuses to open such a file for
+// writing or to delete it, whoever asks (root included).
+bool ReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0; }
+
+File Open(const std::string& name, int flags, bool create, int* error) {
+  std::string native;
+  int rc = Resolve(name, native);
+  if (rc != ErrorNone) {
+    SetError(error, rc);
+    return NoFile;
+  }
+  struct stat st;
+  bool exists = stat(native.c_str(), &st) == 0;
+  if (exists && (S_ISDIR(st.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && ReadOnlyFile(st)))) {
+    SetError(error, ErrorAccessDenied);
+    return NoFile;
+  }
+  if (!exists && !create) {
+    SetError(error, MapErrno(ENOENT, native));
+    return NoFile;
+  }
+  int fd;
+  do {
+    fd = open(native.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetError(error, MapErrno(errno, native));
+    return NoFile;
+  }
+  SetError(error, ErrorNone);
+  return fd;
+}
+
+std::atomic<MessageSink> gSink{nullptr};
+std::atomic<MessagePump> gPump{nullptr};
+std::atomic<KeySource> gKeys{nullptr};
+
+}  // namespace
+
+// ---- Files -------------------------------------------------------------------------------------------------
+
+File OpenRead(const std::string& name, int* error) { return Open(name, O_RDONLY, false, error); }
+
+File OpenReadWrite(const std::string& name, int* error) { return Open(name, O_RDWR, false, error); }
+
+File CreateTruncate(const std::string& name, int* error) {
+  return Open(name, O_RDWR | O_CREAT | O_TRUNC, true, error);
+}
+
+std::int32_t Read(File f, void* buffer, std::int32_t count) {
+  if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;
+  auto* p = static_cast<char*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
+    ssize_t n = read(static_cast<int>(f), p + done, static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? done : -1;
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+std::int32_t Write(File f, const void* buffer, std::int32_t count) {
+  if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;
+  const auto* p = static_cast<const char*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
+    ssize_t n = write(static_cast<int>(f), p + done, static_cast<std::size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? done : (n < 0 && errno != ENOSPC ? -1 : 0);
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+bool Seek(File f, std::int64_t offset) {
+  if (f < 0 || offset < 0) return false;
+  return lseek(static_cast<int>(f), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+std::int64_t Length(File f) {
+  struct stat st;
+  if (f < 0 || fstat(static_cast<int>(f), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+void CloseFile(File f) {
+  if (f >= 0) close(static_cast<int>(f));
+}
+
+bool RemoveFile(const std::string& name) {
+  std::string native;
+  if (Resolve(name, native) != ErrorNone) return false;
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ReadOnlyFile(st)) return false;
+  return unlink(native.c_str()) == 0;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  std::string src, dst;
+  if (Resolve(from, src) != ErrorNone || Resolve(to, dst) != ErrorNone) return false;
+  struct stat st;
+  if (lstat(src.c_str(), &st) != 0) return false;
+  if (syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 1u /* RENAME_NOREPLACE */) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: check, then rename (a race the single GUI thread never runs).
+  if (Exists(dst)) return false;
+  return rename(src.c_str(), dst.c_str()) == 0;
+}
+
+bool RenameReplace(const std::string& from, const std::string& to) {
+  std::string src, dst;
+  if (Resolve(from, src) != ErrorNone || Resolve(to, dst) != ErrorNone) return false;
+  struct stat st;
+  if (lstat(src.c_str(), &st) != 0) return false;
+  if (lstat(dst.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || ReadOnlyFile(st))) return false;
+  return rename(src.c_str(), dst.c_str()) == 0;
+}
+
+bool SetLastWriteTime(File f, const LocalTime& t) {
+  if (f < 0) return false;
+  // The same ranges the system's time conversion accepts; anything else leaves the file's time alone.
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.year < 1601 || t.month < 1 || t.month > 12 || t.hour > 23 || t.minute > 59 || t.second > 59) return false;
+  bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  int days = kDays[t.month - 1] + (t.month == 2 && leap ? 1 : 0);
+  if (t.day < 1 || t.day > days) return false;
+  struct tm tmv = {};
+  tmv.tm_year = t.year - 1900;
+  tmv.tm_mon = t.month - 1;
+  tmv.tm_mday = t.day;
+  tmv.tm_hour = t.hour;
+  tmv.tm_min = t.minute;
+  tmv.tm_sec = t.second;
+  tmv.tm_isdst = -1;
+  tmv.tm_wday = -1;  // mktime fills it in on success only (-1 is also a valid time)
+  time_t when = mktime(&tmv);
+  if (tmv.tm_wday == -1) return false;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = when;
+  times[1].tv_nsec = 0;
+  return futimens(static_cast<int>(f), times) == 0;
+}
+
+bool SetDosAttributes(const std::string& name, std::uint16_t attr) {
+  std::string native;
+  if (Resolve(name, native) != ErrorNone) return false;
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0) return false;
+  // Windows ignores read-only on folders for what matters here (files can still be made in them).
+  if (S_ISDIR(st.st_mode)) return true;
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = (attr & 1) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (wanted == mode) return true;
+  return chmod(native.c_str(), wanted) == 0;
+}
+
+// ---- Folders and names ---------------------------------------------------------------------------------------
+
+int CreateFolder(const std::string& name) {
+  std::string native;
+  int rc = Resolve(name, native);
+  if (rc != ErrorNone) return rc;
+  if (mkdir(native.c_str(), 0777) == 0) return ErrorNone;
+  return MapErrno(errno, native);
+}
+
+int EnterFolder(const std::string& name) {
+  std::string native;
+  int rc = Resolve(name, native);
+  if (rc != ErrorNone) return rc;
+  if (chdir(native.c_str()) == 0) return ErrorNone;
+  return MapErrno(errno, native);
+}
+
+std::string CurrentFolder() { return FromNativePath(WorkingFolder()); }
+
+bool FileExists(const std::string& name) {
+  std::string native;
+  struct stat st;
+  return Resolve(name, native) == ErrorNone && stat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool FolderExists(const std::string& name) {
+  std::string native;
+  struct stat st;
+  return Resolve(name, native) == ErrorNone && stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ProgramFileName() {
+  std::vector<char> buf(512);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < buf.size()) return FromNativePath(std::string(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string FromNativePath(const std::string& nativePath) {
+  std::string path = !nativePath.empty() && nativePath[0] == '/' ? nativePath : WorkingFolder() + "/" + nativePath;
+  std::vector<std::string> comps;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string comp = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      if (!comps.empty()) comps.pop_back();
+      continue;
+    }
+    comps.push_back(Utf8ToCp1252(comp));
+  }
+  std::string out = "Z:\\";
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += comps[i];
+  }
+  // A folder given with its trailing slash keeps the mark.
+  if (!comps.empty() && !nativePath.empty() && nativePath.back() == '/') out += '\\';
+  return out;
+}
+
+std::string ToNativePath(const std::string& name) {
+  std::string native;
+  return Resolve(name, native) == ErrorNone ? native : std::string();
+}
+
+// ---- Time, keys, messages and the shell -------------------------------------------------------------------------
+
+std::uint32_t TickCount() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(ms);
+}
+
+bool KeyHeldDown(std::uint16_t virtualKey) {
+  KeySource source = gKeys.load();
+  return source ? source(virtualKey) : false;
+}
+
+void DispatchPendingMessages() {
+  MessagePump pump = gPump.load();
+  if (pump) pump();
+}
+
+void ShowMessageBox(const std::string& text) {
+  if (const char* log = std::getenv("NUBILON_MESSAGE_LOG"); log && *log) {
+    std::string line = text;
+    for (char& ch : line) {
+      if (ch == '\r' || ch == '\n') ch = ' ';
+    }
+    line += '\n';
+    // One write of the whole line with O_APPEND, so that lines of several processes never interleave.
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ssize_t ignored = write(fd, line.data(), line.size());
+      (void)ignored;
+      close(fd);
+    }
+    if (MessageSink sink = gSink.load()) sink(text);
+    return;
+  }
+  if (MessageSink sink = gSink.load()) {
+    sink(text);
+    return;
+  }
+  // No box exists on this back end without a front end: the text goes to stderr, one line.
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+namespace {
+
+// Splits a parameter text into arguments the way a Windows program's start-up code does for the common cases:
+// blanks and tabs separate, double quotes group, a backslash before a quote escapes it.
+std::vector<std::string> SplitParameters(const std::string& text) {
+  std::vector<std::string> args;
+  std::string cur;
+  bool inArg = false, quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+      cur += '"';
+      inArg = true;
+      ++i;
+    } else if (ch == '"') {
+      quoted = !quoted;
+      inArg = true;
+    } else if ((ch == ' ' || ch == '\t') && !quoted) {
+      if (inArg) args.push_back(cur);
+      cur.clear();
+      inArg = false;
+    } else {
+      cur += ch;
+      inArg = true;
+    }
+  }
+  if (inArg) args.push_back(cur);
+  return args;
+}
+
+}  // namespace
+
+void StartThroughShell(const std::string& file, const std::string& parameters, const std::string& folder,
+                       int showCommand) {
+  (void)showCommand;  // there is no window to show here
+  // Only an executable file is started, directly (no shell sees the texts), detached from this process so that
+  // the updater may end first; its working folder is the given folder.
+  std::string program;
+  if (Resolve(file, program) != ErrorNone) return;
+  struct stat st;
+  if (stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(program.c_str(), X_OK) != 0) return;
+  std::string workdir;
+  if (!folder.empty()) {
+    if (Resolve(folder, workdir) != ErrorNone) return;
+    if (stat(workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  }
+  std::vector<std::string> args = SplitParameters(parameters);
+  for (std::string& a : args) a = Cp1252ToUtf8(a);
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Everything the children need is prepared above: between fork and exec only async-signal-safe calls.
+  pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild != 0) _exit(0);
+    if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(127);
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// ---- Hooks ---------------------------------------------------------------------------------------------------
+
+void SetMessageSink(MessageSink sink) { gSink.store(sink); }
+void SetMessagePump(MessagePump pump) { gPump.store(pump); }
+void SetKeySource(KeySource source) { gKeys.store(source); }
+void SetMainWindow(void*) {}
+
+}  // namespace plat
