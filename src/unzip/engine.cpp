@@ -1,0 +1,134 @@
+// Shared engine state and its routines: compressed input in 2048-byte refills, the bit reader, the output window
+// with its CRC-32, the message pump and the abort-key poll.
+#include "engine.h"
+
+#include <cstdint>
+
+#include "platform.h"
+
+namespace {
+
+// One entry of the reflected CRC-32 table (polynomial 0xEDB88320): the register after shifting the byte value
+// through eight rounds.
+constexpr std::uint32_t CrcEntry(std::uint32_t value) {
+  for (int round = 0; round < 8; ++round) value = (value & 1u) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+  return value;
+}
+
+}  // namespace
+
+#define NUBILON_CRC4(i) CrcEntry(i), CrcEntry((i) + 1), CrcEntry((i) + 2), CrcEntry((i) + 3)
+#define NUBILON_CRC16(i) NUBILON_CRC4(i), NUBILON_CRC4((i) + 4), NUBILON_CRC4((i) + 8), NUBILON_CRC4((i) + 12)
+#define NUBILON_CRC64(i) \
+  NUBILON_CRC16(i), NUBILON_CRC16((i) + 16), NUBILON_CRC16((i) + 32), NUBILON_CRC16((i) + 48)
+const std::uint32_t CrcTable[256] = {NUBILON_CRC64(0u), NUBILON_CRC64(64u), NUBILON_CRC64(128u),
+                                     NUBILON_CRC64(192u)};
+#undef NUBILON_CRC64
+#undef NUBILON_CRC16
+#undef NUBILON_CRC4
+
+const std::uint16_t MaskBits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
+                                    0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
+
+std::uint8_t* Slide = nullptr;
+std::uint16_t SlidePos = 0;
+std::uint8_t InBuffer[InBufferSize] = {};
+std::int16_t InPos = 0;
+std::int32_t InLast = -1;
+std::uint32_t BitBuffer = 0;
+std::uint8_t BitCount = 0;
+std::int32_t CompSize = 0;
+std::int32_t CompRead = 0;
+std::int32_t UncompSize = 0;
+std::uint16_t EntryFlags = 0;
+std::uint32_t CrcValue = 0;
+bool InputExhausted = false;
+bool UserAborted = false;
+std::uint16_t AbortKey = 0;
+std::uint16_t LastPercent = 0;
+std::uint32_t LastPumpTick = 0;
+bool EngineBusy = false;
+plat::File ArchiveFile = plat::NoFile;
+plat::File OutFile = plat::NoFile;
+
+void ResetInput() {
+  InPos = 0;
+  InLast = -1;
+  BitBuffer = 0;
+  BitCount = 0;
+}
+
+void FillInBuffer() {
+  // Reading goes on while CompRead <= CompSize + 2; the first request after that serves the old block again.
+  // Widened so that sizes near 2^31 cannot overflow.
+  if (static_cast<std::int64_t>(CompRead) > static_cast<std::int64_t>(CompSize) + 2) {
+    InLast = InBufferSize - 1;
+    InputExhausted = true;
+    InPos = 0;
+    return;
+  }
+  PumpMessages();
+  ReportProgress();
+  std::int32_t count = plat::Read(ArchiveFile, InBuffer, InBufferSize);
+  if (count <= 0) {
+    // An empty or failed read still "delivers" a block: the stale bytes, so the bit reader never stalls.
+    count = InBufferSize;
+    InputExhausted = true;
+  }
+  const std::int64_t total = static_cast<std::int64_t>(CompRead) + count;
+  CompRead = total > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(total);
+  InLast = count - 1;
+  InPos = 0;
+}
+
+std::uint8_t ReadByte() {
+  if (InPos > InLast) FillInBuffer();
+  return InBuffer[InPos++];
+}
+
+void NeedBits(std::uint8_t n) {
+  while (BitCount < n) {
+    BitBuffer |= static_cast<std::uint32_t>(ReadByte()) << BitCount;
+    BitCount = static_cast<std::uint8_t>(BitCount + 8);
+  }
+}
+
+void DumpBits(std::uint8_t n) {
+  BitBuffer >>= n;
+  BitCount = static_cast<std::uint8_t>(BitCount - n);
+}
+
+bool FlushSlide(std::uint16_t count) {
+  bool ok = true;
+  // Without an output file (testing an archive) the bytes only pass through the CRC.
+  if (count > 0 && OutFile != plat::NoFile) ok = plat::Write(OutFile, Slide, count) == count;
+  UpdateCrc32(Slide, count);
+  return ok;
+}
+
+void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
+  std::uint32_t crc = CrcValue;
+  for (std::int32_t i = 0; i < count; ++i) crc = CrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  CrcValue = crc;
+}
+
+void PumpMessages() {
+  LastPumpTick = plat::TickCount();
+  plat::DispatchPendingMessages();
+}
+
+void ReportProgress() {
+  if (CompSize == 0) return;
+  std::int64_t percent;
+  if (CompRead > 1000000) {
+    percent = static_cast<std::int64_t>(static_cast<double>(CompRead) * 100.0 / static_cast<double>(CompSize));
+  } else {
+    percent = static_cast<std::int64_t>(CompRead) * 100 / CompSize;
+  }
+  // Taken as unsigned 16-bit, so a negative value (a size beyond 2^31 read as signed) also lands at 100.
+  std::uint16_t shown = static_cast<std::uint16_t>(percent);
+  if (shown > 100) shown = 100;
+  if (shown == LastPercent) return;
+  LastPercent = shown;
+  if (AbortKey != 0) UserAborted = plat::KeyHeldDown(AbortKey);
+}
