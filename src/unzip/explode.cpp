@@ -1,5 +1,207 @@
-// Explode: decoder for the legacy PKZIP method (placeholder until the decoder lands).
+// Explode: decoder for imploded entries (method 6), a 4K or 8K sliding dictionary coded with two or three trees.
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 #include "engine.h"
+#include "huft.h"
 #include "unzip.h"
 
-std::int32_t Explode() { return UzMethodUnsupported; }
+namespace {
+
+// Arithmetic series of 64 values, first, first + step, ...; the length and distance rules written as base lists.
+constexpr std::array<std::uint16_t, 64> Series(std::uint16_t first, std::uint16_t step) {
+  std::array<std::uint16_t, 64> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(first + step * i);
+  return values;
+}
+
+constexpr std::array<std::uint16_t, 64> ExplodeLenBase2 = Series(2, 1);
+constexpr std::array<std::uint16_t, 64> ExplodeLenBase3 = Series(3, 1);
+constexpr std::array<std::uint16_t, 64> ExplodeExtra = [] {
+  std::array<std::uint16_t, 64> extra{};
+  extra[63] = 8;  // the longest length code carries one more byte; on the distance table it is never read
+  return extra;
+}();
+constexpr std::array<std::uint16_t, 64> ExplodeDistBase4K = Series(1, 64);
+constexpr std::array<std::uint16_t, 64> ExplodeDistBase8K = Series(1, 128);
+
+// Reads one tree description (byte-aligned, through ReadByte) into lengths[0..count-1]: a byte giving the number
+// of pair bytes minus one, then per pair byte a bit length (low nibble + 1) and a repeat count (high nibble + 1).
+std::int32_t ReadTreeLengths(std::uint16_t* lengths, std::uint16_t count) {
+  const std::uint32_t pairs = ReadByte() + 1u;
+  std::uint32_t k = 0;
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const std::uint8_t x = ReadByte();
+    const std::uint16_t bitLength = static_cast<std::uint16_t>((x & 15) + 1);
+    const std::uint32_t repeat = (x >> 4) + 1u;
+    if (k + repeat > count) return UzStructError;
+    for (std::uint32_t j = 0; j < repeat; ++j) lengths[k++] = bitLength;
+  }
+  return k == count ? UzOk : UzStructError;
+}
+
+// The decode loop. lit is null with two trees (literals are then 8 plain bits).
+std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const HuftEntry* dist, std::int32_t litBits,
+                          std::int32_t lenBits, std::int32_t distBits, std::uint32_t lowDistBits) {
+  // The bit buffer and the write position live in locals; the globals are brought up to date on the way out.
+  std::uint32_t bb = BitBuffer;
+  std::uint32_t bk = BitCount;
+  std::uint32_t w = 0;
+  bool unflushed = true;
+  std::int32_t remaining = UncompSize;
+
+  auto need = [&](std::uint32_t n) {
+    while (bk < n) {
+      const std::uint32_t byte = InPos <= InLast ? InBuffer[InPos++] : ReadByte();
+      bb |= byte << bk;
+      bk += 8;
+    }
+  };
+  auto dump = [&](std::uint32_t n) {
+    bb >>= n;
+    bk -= n;
+  };
+  // Imploded codes are the complements of the codes the table builder assigns, hence the NOT on every index.
+  auto decode = [&](const HuftEntry* table, std::uint32_t bits) -> const HuftEntry* {
+    need(bits);
+    const HuftEntry* e = table + ((~bb) & MaskBits[bits]);
+    while (e->Extra > 16) {
+      if (e->Extra == 99) return nullptr;
+      dump(e->Bits);
+      const std::uint32_t n = e->Extra - 16u;
+      need(n);
+      e = e->Link + ((~bb) & MaskBits[n]);
+    }
+    dump(e->Bits);
+    return e;
+  };
+  auto flushWindow = [&]() -> bool {
+    w = 0;
+    unflushed = false;
+    return FlushSlide(static_cast<std::uint16_t>(SlideSize));
+  };
+
+  std::int32_t result = UzOk;
+  while (remaining > 0 && !UserAborted && !InputExhausted) {
+    need(1);
+    const bool literal = bb & 1;
+    dump(1);
+    if (literal) {
+      --remaining;
+      std::uint8_t byte;
+      if (lit != nullptr) {
+        const HuftEntry* e = decode(lit, litBits);
+        if (e == nullptr) {
+          result = UzStructError;
+          break;
+        }
+        byte = static_cast<std::uint8_t>(e->Value);
+      } else {
+        need(8);
+        byte = static_cast<std::uint8_t>(bb);
+        dump(8);
+      }
+      Slide[w++] = byte;
+      if (w == SlideSize && !flushWindow()) {
+        result = UzWriteError;
+        break;
+      }
+      continue;
+    }
+
+    need(lowDistBits);
+    const std::uint32_t low = bb & MaskBits[lowDistBits];
+    dump(lowDistBits);
+    const HuftEntry* e = decode(dist, distBits);
+    if (e == nullptr) {
+      result = UzStructError;
+      break;
+    }
+    std::uint32_t d = (w - low - e->Value) & 0xFFFF;
+    e = decode(len, lenBits);
+    if (e == nullptr) {
+      result = UzStructError;
+      break;
+    }
+    std::uint32_t n = e->Value;
+    if (e->Extra != 0) {
+      need(8);
+      n += bb & 0xFF;
+      dump(8);
+    }
+    remaining -= static_cast<std::int32_t>(n);
+
+    // The window is 32K whatever the dictionary size, so a match never reaches farther back than one window.
+    while (n > 0) {
+      d &= SlideSize - 1;
+      std::uint32_t chunk = SlideSize - (d > w ? d : w);
+      if (chunk > n) chunk = n;
+      n -= chunk;
+      if (unflushed && w <= d) {
+        std::memset(Slide + w, 0, chunk);  // before the start of the output: zeros, as the window started out
+      } else if (d > w || w - d >= chunk) {
+        std::memmove(Slide + w, Slide + d, chunk);  // apart, or the source above: no byte is read after its write
+      } else {
+        // The source overlaps the destination from below: each byte may be one written in this very copy.
+        std::uint8_t* to = Slide + w;
+        const std::uint8_t* from = Slide + d;
+        for (std::uint32_t i = 0; i < chunk; ++i) to[i] = from[i];
+      }
+      w += chunk;
+      d += chunk;
+      if (w == SlideSize && !flushWindow()) {
+        result = UzWriteError;
+        break;
+      }
+    }
+    if (result != UzOk) break;
+  }
+
+  BitBuffer = bb;
+  BitCount = static_cast<std::uint8_t>(bk);
+  if (result != UzOk) return result;
+  if (UserAborted) return UzAborted;
+  if (!FlushSlide(static_cast<std::uint16_t>(w))) return UzWriteError;
+  return InputExhausted ? UzReadError : UzOk;
+}
+
+// Reads one tree description and builds its table; false (with nothing left allocated) when the description is
+// malformed or its code is over-subscribed or incomplete.
+bool ReadTree(std::uint16_t* lengths, std::uint16_t count, std::uint16_t simpleCount, const std::uint16_t* bases,
+              HuftEntry** table, std::int32_t* lookupBits) {
+  *table = nullptr;
+  if (ReadTreeLengths(lengths, count) != UzOk) return false;
+  const std::int32_t built = HuftBuild(lengths, count, simpleCount, bases, bases ? ExplodeExtra.data() : nullptr,
+                                       table, lookupBits);
+  if (built == HuftOk && *table != nullptr) return true;
+  if (built == HuftOk || built == HuftIncomplete) HuftFree(*table);
+  *table = nullptr;
+  return false;
+}
+
+}  // namespace
+
+std::int32_t Explode() {
+  ResetInput();
+  const bool threeTrees = (EntryFlags & 4) != 0;
+  const bool dict8K = (EntryFlags & 2) != 0;
+  std::int32_t litBits = 9;
+  std::int32_t lenBits = 7;
+  std::int32_t distBits = CompSize > 200000 ? 8 : 7;
+  std::uint16_t lengths[256];
+  HuftEntry* lit = nullptr;
+  HuftEntry* len = nullptr;
+  HuftEntry* dist = nullptr;
+
+  std::int32_t result = UzStructError;
+  if ((!threeTrees || ReadTree(lengths, 256, 256, nullptr, &lit, &litBits)) &&
+      ReadTree(lengths, 64, 0, threeTrees ? ExplodeLenBase3.data() : ExplodeLenBase2.data(), &len, &lenBits) &&
+      ReadTree(lengths, 64, 0, dict8K ? ExplodeDistBase8K.data() : ExplodeDistBase4K.data(), &dist, &distBits)) {
+    result = ExplodeCodes(lit, len, dist, litBits, lenBits, distBits, dict8K ? 7 : 6);
+  }
+  HuftFree(dist);
+  HuftFree(len);
+  HuftFree(lit);
+  return result;
+}
