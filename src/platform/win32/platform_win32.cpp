@@ -1,0 +1,262 @@
+// The Win32 back end of platform.h: the ANSI (...A) functions of the system, names in the ANSI code page.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace plat {
+
+namespace {
+
+HANDLE ToHandle(File f) { return reinterpret_cast<HANDLE>(f); }
+File FromHandle(HANDLE h) { return reinterpret_cast<File>(h); }
+
+// The system stops at a NUL; a name holding one would address another file than the caller means.
+bool UsableName(const std::string& name) { return name.find('\0') == std::string::npos; }
+
+File Open(const std::string& name, DWORD access, DWORD share, DWORD disposition, int* error) {
+  if (!UsableName(name)) {
+    if (error) *error = ErrorInvalidName;
+    return NoFile;
+  }
+  HANDLE h = CreateFileA(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (error) *error = static_cast<int>(GetLastError());
+    return NoFile;
+  }
+  if (error) *error = ErrorNone;
+  return FromHandle(h);
+}
+
+std::atomic<MessageSink> gSink{nullptr};
+std::atomic<HWND> gMainWindow{nullptr};
+
+std::string EnvironmentValue(const char* variable) {
+  DWORD size = GetEnvironmentVariableA(variable, nullptr, 0);
+  if (size == 0) return std::string();
+  std::vector<char> buf(size);
+  DWORD n = GetEnvironmentVariableA(variable, buf.data(), size);
+  return n > 0 && n < size ? std::string(buf.data(), n) : std::string();
+}
+
+// The caption of message boxes: the program's name without folder and extension, as the window toolkit's
+// message box shows it.
+std::string BoxCaption() {
+  std::string name = ProgramFileName();
+  std::size_t slash = name.find_last_of("\\/:");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return name;
+}
+
+}  // namespace
+
+// ---- Files -------------------------------------------------------------------------------------------------
+
+File OpenRead(const std::string& name, int* error) {
+  return Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, error);
+}
+
+File OpenReadWrite(const std::string& name, int* error) {
+  return Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, error);
+}
+
+File CreateTruncate(const std::string& name, int* error) {
+  return Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, error);
+}
+
+std::int32_t Read(File f, void* buffer, std::int32_t count) {
+  if (f == NoFile || count < 0 || (count > 0 && !buffer)) return -1;
+  auto* p = static_cast<char*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    if (!ReadFile(ToHandle(f), p + done, static_cast<DWORD>(count - done), &n, nullptr)) {
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+std::int32_t Write(File f, const void* buffer, std::int32_t count) {
+  if (f == NoFile || count < 0 || (count > 0 && !buffer)) return -1;
+  const auto* p = static_cast<const char*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    if (!WriteFile(ToHandle(f), p + done, static_cast<DWORD>(count - done), &n, nullptr)) {
+      if (done > 0) return done;
+      return GetLastError() == ERROR_DISK_FULL || GetLastError() == ERROR_HANDLE_DISK_FULL ? 0 : -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::int32_t>(n);
+  }
+  return done;
+}
+
+bool Seek(File f, std::int64_t offset) {
+  if (f == NoFile || offset < 0) return false;
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  return SetFilePointerEx(ToHandle(f), to, nullptr, FILE_BEGIN) != 0;
+}
+
+std::int64_t Length(File f) {
+  LARGE_INTEGER size;
+  if (f == NoFile || !GetFileSizeEx(ToHandle(f), &size)) return -1;
+  return size.QuadPart;
+}
+
+void CloseFile(File f) {
+  if (f != NoFile) CloseHandle(ToHandle(f));
+}
+
+bool RemoveFile(const std::string& name) { return UsableName(name) && DeleteFileA(name.c_str()) != 0; }
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  return UsableName(from) && UsableName(to) && MoveFileA(from.c_str(), to.c_str()) != 0;
+}
+
+bool RenameReplace(const std::string& from, const std::string& to) {
+  return UsableName(from) && UsableName(to) &&
+         MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool SetLastWriteTime(File f, const LocalTime& t) {
+  if (f == NoFile) return false;
+  SYSTEMTIME st = {};
+  st.wYear = t.year;
+  st.wMonth = t.month;
+  st.wDay = t.day;
+  st.wHour = t.hour;
+  st.wMinute = t.minute;
+  st.wSecond = t.second;
+  FILETIME local, utc;
+  if (!SystemTimeToFileTime(&st, &local) || !LocalFileTimeToFileTime(&local, &utc)) return false;
+  return SetFileTime(ToHandle(f), nullptr, nullptr, &utc) != 0;
+}
+
+bool SetDosAttributes(const std::string& name, std::uint16_t attr) {
+  if (!UsableName(name)) return false;
+  DWORD value = attr == 0 ? FILE_ATTRIBUTE_NORMAL : attr;
+  return SetFileAttributesA(name.c_str(), value) != 0;
+}
+
+// ---- Folders and names ---------------------------------------------------------------------------------------
+
+int CreateFolder(const std::string& name) {
+  if (!UsableName(name)) return ErrorInvalidName;
+  return CreateDirectoryA(name.c_str(), nullptr) ? ErrorNone : static_cast<int>(GetLastError());
+}
+
+int EnterFolder(const std::string& name) {
+  if (!UsableName(name)) return ErrorInvalidName;
+  return SetCurrentDirectoryA(name.c_str()) ? ErrorNone : static_cast<int>(GetLastError());
+}
+
+std::string CurrentFolder() {
+  DWORD size = GetCurrentDirectoryA(0, nullptr);
+  for (int attempt = 0; size > 0 && attempt < 4; ++attempt) {
+    std::vector<char> buf(size + 1);
+    DWORD n = GetCurrentDirectoryA(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) break;
+    if (n < buf.size()) return std::string(buf.data(), n);
+    size = n;  // the folder changed meanwhile and grew: n is the size it needs now
+  }
+  return std::string();
+}
+
+bool FileExists(const std::string& name) {
+  if (!UsableName(name)) return false;
+  DWORD attr = GetFileAttributesA(name.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool FolderExists(const std::string& name) {
+  if (!UsableName(name)) return false;
+  DWORD attr = GetFileAttributesA(name.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string ProgramFileName() {
+  // The function truncates silently when the buffer is short (it then fills it completely): grow and ask again.
+  std::vector<char> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameA(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::string();
+    if (n < buf.size()) return std::string(buf.data(), n);
+    if (buf.size() >= 65536) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string FromNativePath(const std::string& nativePath) { return nativePath; }
+std::string ToNativePath(const std::string& name) { return name; }
+
+// ---- Time, keys, messages and the shell -------------------------------------------------------------------------
+
+std::uint32_t TickCount() { return GetTickCount(); }
+
+bool KeyHeldDown(std::uint16_t virtualKey) { return (GetAsyncKeyState(virtualKey) & 0x8000) != 0; }
+
+void DispatchPendingMessages() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      // Taken out here, the quit request would never reach the main loop: post it again for that loop.
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+}
+
+void ShowMessageBox(const std::string& text) {
+  std::string log = EnvironmentValue("NUBILON_MESSAGE_LOG");
+  if (!log.empty()) {
+    std::string line = text;
+    for (char& ch : line) {
+      if (ch == '\r' || ch == '\n') ch = ' ';
+    }
+    line += '\n';
+    // Appending with one write, so that lines of several processes never interleave.
+    HANDLE h = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+      CloseHandle(h);
+    }
+    if (MessageSink sink = gSink.load()) sink(text);
+    return;
+  }
+  if (MessageSink sink = gSink.load()) {
+    sink(text);
+    return;
+  }
+  MessageBoxA(gMainWindow.load(), text.c_str(), BoxCaption().c_str(), MB_OK);
+}
+
+void StartThroughShell(const std::string& file, const std::string& parameters, const std::string& folder,
+                       int showCommand) {
+  if (!UsableName(file) || !UsableName(folder) || parameters.find('\0') != std::string::npos) return;
+  ShellExecuteA(gMainWindow.load(), nullptr, file.c_str(), parameters.c_str(), folder.empty() ? nullptr : folder.c_str(),
+                showCommand);
+}
+
+// ---- Hooks ---------------------------------------------------------------------------------------------------
+
+void SetMessageSink(MessageSink sink) { gSink.store(sink); }
+void SetMessagePump(MessagePump) {}
+void SetKeySource(KeySource) {}
+void SetMainWindow(void* window) { gMainWindow.store(static_cast<HWND>(window)); }
+
+}  // namespace plat
