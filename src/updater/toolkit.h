@@ -52,7 +52,7 @@ class TProgressBar {
 };
 
 // The form as the run sees it: show, hide, close (which ends the program's message loop), visible.
-class TFormWindow {
+class TFormWindow : public TObject {
  public:
   virtual ~TFormWindow() = default;
   virtual void Hide() = 0;
@@ -61,7 +61,7 @@ class TFormWindow {
 };
 
 // The pacing timer: the front end calls its OnTimer handler every Interval ms while it is enabled.
-class TTimer {
+class TTimer : public TObject {
  public:
   virtual ~TTimer() = default;
   virtual void SetEnabled(bool enabled) = 0;
@@ -70,7 +70,7 @@ class TTimer {
 };
 
 // The application object's services the run uses besides the window.
-class TApplication {
+class TApplication : public TObject {
  public:
   virtual ~TApplication() = default;
   // Number of command-line parameters (their text is never read).
