@@ -1,0 +1,166 @@
+// The download window as a real Win32 window: frame, two comctl32 bars, the pacing timer and the message loop.
+#include "mainwindow.h"
+
+#include <commctrl.h>
+
+#include <cstdlib>
+
+#include "downloadform.h"
+#include "platform.h"
+
+namespace {
+
+constexpr char WindowClassName[] = "TdownloadForm";
+constexpr UINT_PTR TimerId = 1;
+
+// A dialog frame with the system menu as the only window command: no minimise, maximise or sizing.
+constexpr DWORD FrameStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
+constexpr DWORD FrameExStyle = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
+
+bool RegisterWindowClass(HINSTANCE instance, WNDPROC proc) {
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+  wc.hIcon = LoadIcon(instance, MAKEINTRESOURCE(1));
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = WindowClassName;
+  return RegisterClassExA(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+HWND CreateBar(HWND parent, HINSTANCE instance, int top, int id) {
+  return CreateWindowExA(0, PROGRESS_CLASSA, "", WS_CHILD | WS_VISIBLE, 0, top, FormSettings::ClientWidth,
+                         FormSettings::ProgressBarHeight, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+                         instance, nullptr);
+}
+
+}  // namespace
+
+MainWindow::~MainWindow() {
+  if (window_ != nullptr) DestroyWindow(window_);
+}
+
+bool MainWindow::Create(HINSTANCE instance) {
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS};
+  InitCommonControlsEx(&icc);
+  if (!RegisterWindowClass(instance, &MainWindow::WindowProc)) return false;
+
+  // The stored size is the client area; the frame around it depends on the system's metrics.
+  RECT frame{0, 0, FormSettings::ClientWidth, FormSettings::ClientHeight};
+  AdjustWindowRectEx(&frame, FrameStyle, FALSE, FrameExStyle);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  const int left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
+  const int top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+
+  window_ = CreateWindowExA(FrameExStyle, WindowClassName, FormSettings::Caption, FrameStyle, left, top, width, height, nullptr,
+                            nullptr, instance, this);
+  if (window_ == nullptr) return false;
+  // Only the close command is left in the system menu, as for any fixed dialog.
+  if (HMENU menu = GetSystemMenu(window_, FALSE)) {
+    DeleteMenu(menu, SC_MAXIMIZE, MF_BYCOMMAND);
+    DeleteMenu(menu, SC_MINIMIZE, MF_BYCOMMAND);
+    DeleteMenu(menu, SC_SIZE, MF_BYCOMMAND);
+    DeleteMenu(menu, SC_RESTORE, MF_BYCOMMAND);
+  }
+
+  bar1_ = CreateBar(window_, instance, 0, 1);
+  bar2_ = CreateBar(window_, instance, FormSettings::ProgressBarHeight, 2);
+  if (bar1_ == nullptr || bar2_ == nullptr) {
+    DestroyWindow(window_);
+    window_ = nullptr;
+    return false;
+  }
+  font_.Reset(CreateFontA(FormSettings::FontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                          CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FormSettings::FontName));
+  if (font_) {
+    for (HWND w : {window_, bar1_, bar2_}) SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), FALSE);
+  }
+  plat::SetMainWindow(window_);
+  return true;
+}
+
+void MainWindow::AttachBars(TProgressBar& currentFile, TProgressBar& wholeRun) {
+  currentFile_ = &currentFile;
+  wholeRun_ = &wholeRun;
+  currentFile.SetView(this);
+  wholeRun.SetView(this);
+  ShowBar(bar1_, currentFile);
+  ShowBar(bar2_, wholeRun);
+}
+
+int MainWindow::Run() {
+  ShowWindow(window_, SW_SHOW);
+  UpdateWindow(window_);
+  if (OnShow) OnShow();
+  // Close may come from inside a handler (or from OnShow above); the loop ends when that handler has returned.
+  MSG msg;
+  while (!closed_ && GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  return 0;
+}
+
+void MainWindow::Hide() { ShowWindow(window_, SW_HIDE); }
+
+void MainWindow::Close() {
+  closed_ = true;
+  // Wakes the loop should it be waiting: the flag alone is seen only after the next message.
+  PostMessageA(window_, WM_NULL, 0, 0);
+}
+
+bool MainWindow::Visible() const { return IsWindowVisible(window_) != FALSE; }
+
+void MainWindow::SetEnabled(bool enabled) {
+  if (enabled) {
+    // Setting the timer again restarts its interval, so the next tick is a full interval away.
+    timerEnabled_ = SetTimer(window_, TimerId, FormSettings::TimerInterval, nullptr) != 0;
+  } else {
+    KillTimer(window_, TimerId);
+    timerEnabled_ = false;
+  }
+}
+
+int MainWindow::ParamCount() const { return __argc > 1 ? __argc - 1 : 0; }
+
+void MainWindow::ProcessMessages() { plat::DispatchPendingMessages(); }
+
+void MainWindow::ProgressChanged(const TProgressBar& bar) {
+  if (&bar == currentFile_) ShowBar(bar1_, bar);
+  if (&bar == wholeRun_) ShowBar(bar2_, bar);
+}
+
+void MainWindow::ShowBar(HWND control, const TProgressBar& bar) {
+  SendMessageA(control, PBM_SETRANGE32, static_cast<WPARAM>(bar.Min()), static_cast<LPARAM>(bar.Max()));
+  SendMessageA(control, PBM_SETPOS, static_cast<WPARAM>(bar.Position()), 0);
+  const bool shown = (GetWindowLongA(control, GWL_STYLE) & WS_VISIBLE) != 0;  // its own flag, not the parent's
+  if (shown != bar.Visible()) ShowWindow(control, bar.Visible() ? SW_SHOW : SW_HIDE);
+}
+
+LRESULT CALLBACK MainWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTA*>(lParam);
+    SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+  if (self == nullptr || self->window_ != window) return DefWindowProcA(window, message, wParam, lParam);
+  return self->HandleMessage(message, wParam, lParam);
+}
+
+LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_TIMER:
+      // KillTimer leaves a tick already queued in place: a stopped timer must not run a step.
+      if (wParam == TimerId && timerEnabled_ && !closed_ && OnTimer) OnTimer();
+      return 0;
+    case WM_CLOSE:
+      // The user's close command. The window stays until the program ends, so that message boxes of an
+      // installation still under way keep their owner.
+      Close();
+      return 0;
+    default:
+      return DefWindowProcA(window_, message, wParam, lParam);
+  }
+}
