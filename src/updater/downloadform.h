@@ -5,6 +5,7 @@
 // settings below. Everything here runs on the GUI thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -88,15 +89,15 @@ class TdownloadForm : public TObject {
   void InstallComponent(const std::string& archive, const std::string& folder);
 
   // True from the start of the installation phase: the front end then lets a close command wait until the phase
-  // has closed the window itself.
-  bool Installing() const { return installing_; }
+  // has closed the window itself. Safe to read from a signal handler or another thread.
+  bool Installing() const { return installing_.load(); }
 
  private:
   void RunInstallation();
 
   TFormWindow& window_;
   TApplication& application_;
-  bool installing_ = false;
+  std::atomic<bool> installing_{false};
 };
 
 // The one window of the process; the front end sets it once it has created the form.
