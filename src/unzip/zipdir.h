@@ -11,6 +11,8 @@ struct ZipEntryInfo {
   std::uint8_t* Buf = nullptr;      // the directory buffer; nullptr once the reader has released itself
   std::uint16_t BufSize = 0;        // directory bytes held; exactly 64000 in paging mode
   std::uint16_t BufPos = 0;         // position in Buf of the next entry to parse
+  std::uint16_t BufEnd = 0;         // bytes of Buf that hold data read from the archive (<= BufSize)
+  plat::File PageFile = plat::NoFile;  // paging mode: the archive, kept open behind the bytes read
   std::uint32_t DateTime = 0;       // DOS time in the low 16 bits, DOS date in the high 16 bits
   std::int32_t UnpackedSize = 0;
   std::int32_t PackedSize = 0;

@@ -1,0 +1,350 @@
+// Inflate: decoder for deflated entries (RFC 1951 blocks: stored, fixed and dynamic Huffman codes).
+#include "inflate.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "engine.h"
+#include "huft.h"
+#include "unzip.h"
+
+// The order in which a dynamic block lists the code lengths of its code-length code.
+const std::uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Literal/length codes 257..285, then two that only a damaged stream uses (their 99 makes them invalid codes).
+const std::uint16_t LengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+                                      35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+const std::uint16_t LengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+                                       3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+// Distance codes 0..29, then 30 and 31 as invalid codes.
+const std::uint16_t DistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,  33,
+                                    49,   65,   97,   129,  193,  257,   385,   513,   769, 1025, 1537,
+                                    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,   0};
+const std::uint16_t DistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
+const std::int32_t LitLenLookupBits = 9;
+const std::int32_t DistLookupBits = 6;
+
+namespace {
+
+constexpr std::uint8_t InvalidCode = 99;
+constexpr std::uint8_t EndOfBlock = 15;
+constexpr std::uint8_t Literal = 16;
+
+// The bit reader of the engine, held in locals by the hot loop and written back before it returns. A refill may
+// dispatch window messages, but nothing a handler can run looks at the bit buffer (the busy guard refuses a
+// second extraction), so the observable behaviour is that of NeedBits/DumpBits on the globals.
+struct LocalBits {
+  std::uint32_t buffer;
+  std::uint32_t count;
+  void Need(std::uint32_t n) {
+    while (count < n) {
+      if (InPos > InLast) FillInBuffer();
+      buffer |= static_cast<std::uint32_t>(InBuffer[InPos++]) << count;
+      count += 8;
+    }
+  }
+  void Dump(std::uint32_t n) {
+    buffer >>= n;
+    count -= n;
+  }
+  std::uint32_t Peek(std::uint32_t n) const { return buffer & MaskBits[n]; }
+};
+
+// Walks a chain from its root as the decoders do; nullptr for an invalid code.
+const HuftEntry* DecodeEntry(LocalBits& bits, const HuftEntry* table, std::int32_t rootBits) {
+  bits.Need(static_cast<std::uint32_t>(rootBits));
+  const HuftEntry* e = table + bits.Peek(static_cast<std::uint32_t>(rootBits));
+  while (e->Extra > Literal) {
+    if (e->Extra == InvalidCode) return nullptr;
+    bits.Dump(e->Bits);
+    const std::uint32_t n = e->Extra - 16u;
+    bits.Need(n);
+    e = e->Link + bits.Peek(n);
+  }
+  bits.Dump(e->Bits);
+  return e;
+}
+
+}  // namespace
+
+std::int32_t Inflate() {
+  ResetInput();
+  SlidePos = 0;
+  bool isLast = false;
+  do {
+    const std::int32_t r = InflateBlock(isLast);
+    if (r != UzOk) return r;
+  } while (!isLast);
+  return FlushSlide(SlidePos) ? UzOk : UzWriteError;
+}
+
+std::int32_t InflateBlock(bool& isLast) {
+  NeedBits(1);
+  isLast = (BitBuffer & 1u) != 0;
+  DumpBits(1);
+  NeedBits(2);
+  const std::uint32_t type = BitBuffer & MaskBits[2];
+  DumpBits(2);
+  switch (type) {
+    case 0:
+      return InflateStored();
+    case 1:
+      return InflateFixed();
+    case 2:
+      return InflateDynamic();
+    default:
+      return UzStructError;
+  }
+}
+
+std::int32_t InflateStored() {
+  DumpBits(BitCount % 8);
+  NeedBits(16);
+  std::uint32_t len = BitBuffer & MaskBits[16];
+  DumpBits(16);
+  NeedBits(16);
+  if (len != (~BitBuffer & MaskBits[16])) return UzStructError;
+  DumpBits(16);
+
+  // Byte by byte as the bit reader delivers them: first what the bit buffer still holds (whole bytes, since the
+  // block started at a byte boundary), then straight from the input buffer in runs. Each refill delivers one
+  // byte before the flags are looked at again, exactly as a byte-wise NeedBits(8) loop would.
+  while (len > 0 && !UserAborted && !InputExhausted) {
+    if (BitCount >= 8) {
+      Slide[SlidePos++] = static_cast<std::uint8_t>(BitBuffer);
+      DumpBits(8);
+      --len;
+    } else if (InPos > InLast) {
+      Slide[SlidePos++] = ReadByte();
+      --len;
+    } else {
+      std::uint32_t run = static_cast<std::uint32_t>(InLast - InPos + 1);
+      if (run > len) run = len;
+      if (run > SlideSize - SlidePos) run = SlideSize - SlidePos;
+      std::memcpy(Slide + SlidePos, InBuffer + InPos, run);
+      InPos = static_cast<std::int16_t>(InPos + run);
+      SlidePos = static_cast<std::uint16_t>(SlidePos + run);
+      len -= run;
+    }
+    if (SlidePos == SlideSize) {
+      if (!FlushSlide(static_cast<std::uint16_t>(SlideSize))) return UzWriteError;
+      SlidePos = 0;
+    }
+  }
+  if (UserAborted) return UzAborted;
+  if (InputExhausted) return UzReadError;
+  return UzOk;
+}
+
+std::int32_t InflateFixed() {
+  std::uint16_t lengths[288];
+  for (int i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+  HuftEntry* litLen = nullptr;
+  std::int32_t litLenBits = 7;
+  if (HuftBuild(lengths, 288, 257, LengthBase, LengthExtra, &litLen, &litLenBits) != HuftOk) {
+    return UzStructError;  // cannot happen for these lengths, but a failed build leaves nothing to release
+  }
+  for (int i = 0; i < 30; ++i) lengths[i] = 5;
+  HuftEntry* dist = nullptr;
+  std::int32_t distBits = 5;
+  const std::int32_t d = HuftBuild(lengths, 30, 0, DistBase, DistExtra, &dist, &distBits);
+  if (d != HuftOk && d != HuftIncomplete) {
+    HuftFree(litLen);
+    return UzStructError;
+  }
+  const std::int32_t r = InflateCodes(litLen, dist, litLenBits, distBits);
+  HuftFree(litLen);
+  HuftFree(dist);
+  return r;
+}
+
+std::int32_t InflateDynamic() {
+  NeedBits(5);
+  const std::uint32_t nl = 257 + (BitBuffer & MaskBits[5]);
+  DumpBits(5);
+  NeedBits(5);
+  const std::uint32_t nd = 1 + (BitBuffer & MaskBits[5]);
+  DumpBits(5);
+  NeedBits(4);
+  const std::uint32_t nb = 4 + (BitBuffer & MaskBits[4]);
+  DumpBits(4);
+
+  std::uint16_t lengths[288 + 32] = {};
+  for (std::uint32_t j = 0; j < nb; ++j) {
+    NeedBits(3);
+    lengths[CodeLengthOrder[j]] = static_cast<std::uint16_t>(BitBuffer & MaskBits[3]);
+    DumpBits(3);
+  }
+
+  HuftEntry* codeLen = nullptr;
+  std::int32_t codeLenBits = 7;
+  const std::int32_t b = HuftBuild(lengths, 19, 19, nullptr, nullptr, &codeLen, &codeLenBits);
+  if (b != HuftOk) {
+    if (b == HuftIncomplete) HuftFree(codeLen);
+    return UzStructError;
+  }
+  // An empty code-length code has no table to decode with.
+  if (!codeLen) return UzStructError;
+
+  const std::uint32_t total = nl + nd;
+  std::uint32_t pos = 0;
+  std::uint16_t previous = 0;
+  while (pos < total) {
+    NeedBits(static_cast<std::uint8_t>(codeLenBits));
+    const HuftEntry& e = codeLen[BitBuffer & MaskBits[codeLenBits]];
+    // The unused half of a code-length code of one 1-bit code: a damaged block.
+    if (e.Extra == InvalidCode) {
+      HuftFree(codeLen);
+      return UzStructError;
+    }
+    DumpBits(e.Bits);
+    const std::uint16_t symbol = e.Value;
+    if (symbol < 16) {
+      lengths[pos++] = symbol;
+      previous = symbol;
+      continue;
+    }
+    std::uint32_t repeat;
+    std::uint16_t value;
+    if (symbol == 16) {
+      NeedBits(2);
+      repeat = 3 + (BitBuffer & MaskBits[2]);
+      DumpBits(2);
+      value = previous;
+    } else if (symbol == 17) {
+      NeedBits(3);
+      repeat = 3 + (BitBuffer & MaskBits[3]);
+      DumpBits(3);
+      value = 0;
+    } else {
+      NeedBits(7);
+      repeat = 11 + (BitBuffer & MaskBits[7]);
+      DumpBits(7);
+      value = 0;
+    }
+    if (pos + repeat > total) {
+      HuftFree(codeLen);
+      return UzStructError;
+    }
+    while (repeat--) lengths[pos++] = value;
+    previous = value;
+  }
+  HuftFree(codeLen);
+
+  HuftEntry* litLen = nullptr;
+  std::int32_t litLenBits = LitLenLookupBits;
+  const std::int32_t l = HuftBuild(lengths, static_cast<std::uint16_t>(nl), 257, LengthBase, LengthExtra, &litLen,
+                                   &litLenBits);
+  if (l != HuftOk) {
+    if (l == HuftIncomplete) HuftFree(litLen);
+    return UzStructError;
+  }
+  HuftEntry* dist = nullptr;
+  std::int32_t distBits = DistLookupBits;
+  const std::int32_t d =
+      HuftBuild(lengths + nl, static_cast<std::uint16_t>(nd), 0, DistBase, DistExtra, &dist, &distBits);
+  if (d != HuftOk && d != HuftIncomplete) {
+    HuftFree(litLen);
+    return UzStructError;
+  }
+  const std::int32_t r = InflateCodes(litLen, dist, litLenBits, distBits);
+  HuftFree(litLen);
+  HuftFree(dist);
+  return r;
+}
+
+std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTable, std::int32_t litLenBits,
+                          std::int32_t distBits) {
+  LocalBits bits{BitBuffer, BitCount};
+  std::uint32_t sp = SlidePos;
+  std::uint8_t* const slide = Slide;
+  std::int32_t result = UzOk;
+
+  for (;;) {
+    if (UserAborted) {
+      result = UzAborted;
+      break;
+    }
+    if (InputExhausted) {
+      result = UzReadError;
+      break;
+    }
+    if (!litLenTable) {  // a block whose literal/length lengths were all zero
+      result = UzStructError;
+      break;
+    }
+    const HuftEntry* e = DecodeEntry(bits, litLenTable, litLenBits);
+    if (!e) {
+      result = UzStructError;
+      break;
+    }
+    if (e->Extra == Literal) {
+      slide[sp++] = static_cast<std::uint8_t>(e->Value);
+      if (sp == SlideSize) {
+        if (!FlushSlide(static_cast<std::uint16_t>(SlideSize))) {
+          result = UzWriteError;
+          sp = 0;
+          break;
+        }
+        sp = 0;
+      }
+      continue;
+    }
+    if (e->Extra == EndOfBlock) break;
+
+    bits.Need(e->Extra);
+    std::uint32_t length = e->Value + bits.Peek(e->Extra);
+    bits.Dump(e->Extra);
+
+    if (!distTable) {  // a length in a block without distance codes
+      result = UzStructError;
+      break;
+    }
+    e = DecodeEntry(bits, distTable, distBits);
+    if (!e) {
+      result = UzStructError;
+      break;
+    }
+    bits.Need(e->Extra);
+    const std::uint32_t distance = e->Value + bits.Peek(e->Extra);
+    bits.Dump(e->Extra);
+
+    // Copy from distance bytes back in the window; a distance of 32768 is the oldest byte, at sp itself.
+    std::uint32_t d = (sp - distance) & (SlideSize - 1);
+    bool flushFailed = false;
+    do {
+      d &= SlideSize - 1;
+      std::uint32_t chunk = SlideSize - (d > sp ? d : sp);
+      if (chunk > length) chunk = length;
+      length -= chunk;
+      if (static_cast<std::int32_t>(sp) - static_cast<std::int32_t>(d) >= static_cast<std::int32_t>(chunk)) {
+        std::memcpy(slide + sp, slide + d, chunk);  // the source lies wholly before the destination
+        sp += chunk;
+        d += chunk;
+      } else if (d > sp) {
+        // Source ahead of the destination: an ascending copy reads every byte before it is overwritten.
+        std::memmove(slide + sp, slide + d, chunk);
+        sp += chunk;
+        d += chunk;
+      } else {
+        // Overlap: the bytes just written are repeated.
+        do slide[sp++] = slide[d++];
+        while (--chunk);
+      }
+      if (sp == SlideSize) {
+        if (!FlushSlide(static_cast<std::uint16_t>(SlideSize))) flushFailed = true;
+        sp = 0;
+      }
+    } while (length && !flushFailed);
+    if (flushFailed) {
+      result = UzWriteError;
+      break;
+    }
+  }
+
+  BitBuffer = bits.buffer;
+  BitCount = static_cast<std::uint8_t>(bits.count);
+  SlidePos = static_cast<std::uint16_t>(sp);
+  return result;
+}

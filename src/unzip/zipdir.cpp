@@ -1,0 +1,208 @@
+// Archive directory reader: recognises ZIP archives (also behind a DOS executable) and walks the central directory.
+#include "zipdir.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform.h"
+
+namespace {
+
+constexpr std::int64_t SearchWindow = 4096;
+constexpr std::int32_t EndRecordSize = 22;
+constexpr std::int32_t DirEntrySize = 46;
+constexpr std::size_t MaxName = 259;
+
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+bool IsSignature(const std::uint8_t* p, std::uint8_t third, std::uint8_t fourth) {
+  return p[0] == 'P' && p[1] == 'K' && p[2] == third && p[3] == fourth;
+}
+
+// Reads exactly count bytes, or fails.
+bool ReadAll(plat::File f, std::uint8_t* buffer, std::int32_t count) {
+  return plat::Read(f, buffer, count) == count;
+}
+
+// Position of the end record nearest the end of the file, searched backwards in overlapping windows; -1 when there
+// is none or the file can't be read.
+std::int64_t FindEndRecord(plat::File f, std::int64_t fileSize, std::uint32_t* dirOffset) {
+  const std::int64_t window = fileSize > SearchWindow ? SearchWindow : fileSize;
+  if (window < EndRecordSize) return -1;
+  auto* buf = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(window) + 1));
+  if (!buf) return -1;
+  std::int64_t start = fileSize - window;
+  std::int64_t found = -1;
+  for (;;) {
+    if (!plat::Seek(f, start) || !ReadAll(f, buf, static_cast<std::int32_t>(window))) break;
+    for (std::int64_t i = window - EndRecordSize; i >= 0; --i) {
+      if (IsSignature(buf + i, 5, 6)) {
+        found = start + i;
+        *dirOffset = Get32(buf + i + 16);
+        break;
+      }
+    }
+    if (found >= 0 || start == 0) break;
+    // Consecutive windows overlap by the length of an end record.
+    start -= window - EndRecordSize;
+    if (start < 0) start = 0;
+  }
+  std::free(buf);
+  return found;
+}
+
+}  // namespace
+
+bool IsZipFile(const char* name) {
+  if (!std::strchr(name, '.')) return false;
+  std::string folder = name;
+  if (!folder.empty() && folder.back() == '\\') folder.pop_back();
+  if (plat::FolderExists(folder)) return false;
+  const plat::File f = plat::OpenRead(name);
+  if (f == plat::NoFile) return false;
+  std::uint8_t header[10] = {};
+  const std::int32_t n = plat::Read(f, header, sizeof header);
+  bool result = false;
+  if (n == 10 && IsSignature(header, 3, 4)) {
+    result = true;
+  } else if (n > 2 && header[0] == 'M' && header[1] == 'Z') {
+    result = IsZipAfterExe(header, f);
+  }
+  plat::CloseFile(f);
+  return result;
+}
+
+bool IsZipAfterExe(std::uint8_t* header, plat::File file) {
+  // The DOS header gives the image size as pages of 512 bytes and the bytes used in the last page.
+  const std::int64_t lastPage = Get16(header + 2);
+  const std::int64_t pages = Get16(header + 4);
+  const std::int64_t imageSize = lastPage == 0 ? pages * 512 : (pages - 1) * 512 + lastPage;
+  if (!plat::Seek(file, imageSize)) return false;
+  const std::int32_t n = plat::Read(file, header, 10);
+  if (n < 4 || imageSize <= 0) return false;
+  // A match one byte in needs five bytes actually read.
+  return IsSignature(header, 3, 4) || (n >= 5 && IsSignature(header + 1, 3, 4));
+}
+
+std::int32_t ZipFindFirst(const char* archiveName, ZipEntryInfo& info) {
+  info.Buf = nullptr;
+  info.PageFile = plat::NoFile;
+  const plat::File f = plat::OpenRead(archiveName);
+  if (f == plat::NoFile) return -1;
+  const std::int64_t fileSize = plat::Length(f);
+  if (fileSize <= 0) {
+    plat::CloseFile(f);
+    return -1;
+  }
+  std::uint32_t dirOffset = 0;
+  const std::int64_t endPos = FindEndRecord(f, fileSize, &dirOffset);
+  if (endPos < 0) {
+    plat::CloseFile(f);
+    return -1;
+  }
+  if (endPos < DirEntrySize) {
+    plat::CloseFile(f);
+    return -2;
+  }
+
+  // The directory and the end record's signature, which ends the iteration.
+  const std::int64_t dirSize = endPos - static_cast<std::int64_t>(dirOffset) + 4;
+  const bool paging = dirSize >= ZipPageSize;
+  // An offset beyond the end record leaves nothing to read: the archive yields no entries.
+  const std::int64_t size = paging ? ZipPageSize : (dirSize > 0 ? dirSize : 0);
+  info.Buf = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size) + 1, 1));
+  if (!info.Buf) {
+    plat::CloseFile(f);
+    return -1;
+  }
+  info.BufSize = static_cast<std::uint16_t>(size);
+  std::int32_t got = 0;
+  if (size > 0) {
+    got = plat::Seek(f, dirOffset) ? plat::Read(f, info.Buf, static_cast<std::int32_t>(size)) : -1;
+  }
+  if (got < 0) {
+    std::free(info.Buf);
+    info.Buf = nullptr;
+    plat::CloseFile(f);
+    return -1;
+  }
+  info.BufEnd = static_cast<std::uint16_t>(got);
+  if (paging) {
+    info.PageFile = f;
+  } else {
+    plat::CloseFile(f);
+  }
+  info.BufPos = 0;
+  const std::int32_t r = ReadDirEntry(info);
+  if (r != 0) ZipFindClose(info);
+  return r;
+}
+
+std::int32_t ZipFindNext(ZipEntryInfo& info) {
+  if (!info.Buf) return -2;
+  const std::int32_t r = ReadDirEntry(info);
+  if (r != 0) ZipFindClose(info);
+  return r;
+}
+
+void ZipFindClose(ZipEntryInfo& info) {
+  std::free(info.Buf);
+  info.Buf = nullptr;
+  plat::CloseFile(info.PageFile);
+  info.PageFile = plat::NoFile;
+}
+
+std::int32_t ReadDirEntry(ZipEntryInfo& info) {
+  auto remaining = [&info] { return static_cast<std::int32_t>(info.BufEnd) - info.BufPos; };
+  auto recordLength = [&info] {
+    const std::uint8_t* p = info.Buf + info.BufPos;
+    return DirEntrySize + Get16(p + 28) + Get16(p + 30) + Get16(p + 32);
+  };
+
+  // 1. Paging mode: top up when the next record is not wholly in the buffer.
+  if (info.PageFile != plat::NoFile && (remaining() < DirEntrySize || remaining() < recordLength())) {
+    const std::int32_t keep = remaining();
+    std::memmove(info.Buf, info.Buf + info.BufPos, static_cast<std::size_t>(keep));
+    const std::int32_t got = plat::Read(info.PageFile, info.Buf + keep, info.BufSize - keep);
+    if (got < 0) return 1;
+    // A short read near the end of the file: only the bytes actually read count.
+    info.BufEnd = static_cast<std::uint16_t>(keep + got);
+    info.BufPos = 0;
+  }
+
+  const std::uint8_t* p = info.Buf + info.BufPos;
+  if (remaining() >= 4 && IsSignature(p, 5, 6)) return 1;  // 2. the end record
+  if (remaining() < DirEntrySize) return 1;                 // 3.
+  const std::int32_t length = recordLength();
+  if (remaining() < length) return 1;                       // 4.
+  if (!IsSignature(p, 1, 2)) return 1;                      // 5.
+
+  // 6. The entry's fields.
+  info.Flags = Get16(p + 8);
+  info.Method = Get16(p + 10);
+  info.DateTime = Get32(p + 12);
+  info.Crc = Get32(p + 16);
+  info.PackedSize = static_cast<std::int32_t>(Get32(p + 20));
+  info.UnpackedSize = static_cast<std::int32_t>(Get32(p + 24));
+  info.LocalHeaderOffset = static_cast<std::int32_t>(Get32(p + 42));
+  const std::uint8_t hostSystem = p[5];
+  info.Attr = hostSystem == 0 ? p[38] : 0;
+
+  // 7. The name as it stands, cut at 259 characters or an embedded NUL, with backslashes.
+  const std::size_t nameLength = Get16(p + 28);
+  std::size_t i = 0;
+  for (; i < nameLength && i < MaxName && p[DirEntrySize + i] != 0; ++i) {
+    const char c = static_cast<char>(p[DirEntrySize + i]);
+    info.Name[i] = c == '/' ? '\\' : c;
+  }
+  info.Name[i] = '\0';
+
+  // 8.
+  info.BufPos = static_cast<std::uint16_t>(info.BufPos + length);
+  return 0;
+}
