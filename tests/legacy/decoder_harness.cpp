@@ -1,0 +1,58 @@
+// Runs one legacy decoder on a hand-built stream with the engine state set up as the entry driver leaves it.
+#include "decoder_harness.h"
+
+#include <gtest/gtest.h>
+
+#include "engine.h"
+#include "testutil.h"
+#include "unzip.h"
+
+std::uint32_t BitwiseCrc32(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+DecodeRun RunDecoder(const std::function<std::int32_t()>& decoder, const std::vector<std::uint8_t>& stream,
+                     const DecodeSetup& setup) {
+  DecodeRun run;
+  testutil::TempDir dir;
+  std::vector<std::uint8_t> archive = stream;
+  archive.insert(archive.end(), setup.trailer.begin(), setup.trailer.end());
+  testutil::WriteBytes(dir.Path() / "archive.bin", archive);
+  testutil::WriteBytes(dir.Path() / "out.bin", {});
+
+  ArchiveFile = plat::OpenRead(dir.Name() + "archive.bin");
+  OutFile = setup.readOnlyOutput ? plat::OpenRead(dir.Name() + "out.bin") : plat::CreateTruncate(dir.Name() + "out.bin");
+  EXPECT_NE(ArchiveFile, plat::NoFile);
+  EXPECT_NE(OutFile, plat::NoFile);
+  Slide = new std::uint8_t[SlideSize]();
+  CompSize = setup.compSize < 0 ? static_cast<std::int32_t>(stream.size()) : setup.compSize;
+  UncompSize = setup.uncompSize;
+  EntryFlags = setup.flags;
+  CompRead = 0;
+  InputExhausted = false;
+  UserAborted = setup.abortAtStart;
+  AbortKey = 0;
+  LastPercent = 0;
+  CrcValue = 0xFFFFFFFF;
+
+  run.result = decoder();
+  run.crc = ~CrcValue;
+  run.inputExhausted = InputExhausted;
+
+  delete[] Slide;
+  Slide = nullptr;
+  plat::CloseFile(ArchiveFile);
+  plat::CloseFile(OutFile);
+  ArchiveFile = plat::NoFile;
+  OutFile = plat::NoFile;
+  UserAborted = false;
+  run.output = testutil::ReadBytes(dir.Path() / "out.bin");
+  // Whatever reached the file must also have gone through the CRC, in the same order.
+  if (!setup.readOnlyOutput) EXPECT_EQ(run.crc, BitwiseCrc32(run.output));
+  return run;
+}

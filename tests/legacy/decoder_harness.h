@@ -1,0 +1,41 @@
+// Runs one legacy decoder on a hand-built stream with the engine state set up as the entry driver leaves it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct DecodeRun {
+  std::int32_t result = -1000;
+  std::vector<std::uint8_t> output;  // what reached the output file
+  std::uint32_t crc = 0;             // CRC-32 of every byte handed to FlushSlide
+  bool inputExhausted = false;
+};
+
+struct DecodeSetup {
+  std::int32_t compSize = -1;  // -1: the stream's length
+  std::int32_t uncompSize = 0;
+  std::uint16_t flags = 0;
+  std::vector<std::uint8_t> trailer;  // bytes that follow the entry's data in the "archive"
+  bool readOnlyOutput = false;        // the output file refuses writes (a full disk)
+  bool abortAtStart = false;          // the abort key was seen before the decoder began
+};
+
+// Writes stream (+ trailer) to a temporary archive file, runs decoder with the output into a temporary file, and
+// releases everything again (Slide, both files, the temporary folder).
+// CRC-32 of bytes, computed bit by bit (independent of the engine's table).
+std::uint32_t BitwiseCrc32(const std::vector<std::uint8_t>& bytes);
+
+// Output of an LZ77 decoder, built byte by byte: each match copies from distance back, zeros before the start.
+struct ReferenceOutput {
+  std::vector<std::uint8_t> bytes;
+  void Literal(std::uint8_t b) { bytes.push_back(b); }
+  void Match(std::size_t length, std::size_t distance) {
+    for (std::size_t i = 0; i < length; ++i) {
+      bytes.push_back(bytes.size() >= distance ? bytes[bytes.size() - distance] : 0);
+    }
+  }
+};
+
+DecodeRun RunDecoder(const std::function<std::int32_t()>& decoder, const std::vector<std::uint8_t>& stream,
+                     const DecodeSetup& setup);
