@@ -1,6 +1,7 @@
 // Test helpers shared by the test programs: temporary folders, whole-file I/O, fixtures, external commands.
 #include "testutil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,19 @@ std::string ReadText(const fs::path& file) {
 void WriteText(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::vector<std::string> ListTree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (it->is_directory(ec)) rel += '/';
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 fs::path FixturesDir() {

@@ -28,6 +28,9 @@ void WriteBytes(const std::filesystem::path& file, const std::vector<std::uint8_
 std::string ReadText(const std::filesystem::path& file);
 void WriteText(const std::filesystem::path& file, const std::string& text);
 
+// Every file and folder below root, as sorted paths relative to root with "/" between names (folders end in "/").
+std::vector<std::string> ListTree(const std::filesystem::path& root);
+
 // The folder of the external ZIP fixtures, or an empty path when it is absent (tests then GTEST_SKIP).
 std::filesystem::path FixturesDir();
 

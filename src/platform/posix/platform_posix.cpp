@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "validtime.h"
 
 namespace plat {
 
@@ -377,12 +378,7 @@ bool RenameReplace(const std::string& from, const std::string& to) {
 
 bool SetLastWriteTime(File f, const LocalTime& t) {
   if (f < 0) return false;
-  // The same ranges the system's time conversion accepts; anything else leaves the file's time alone.
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (t.year < 1601 || t.month < 1 || t.month > 12 || t.hour > 23 || t.minute > 59 || t.second > 59) return false;
-  bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
-  int days = kDays[t.month - 1] + (t.month == 2 && leap ? 1 : 0);
-  if (t.day < 1 || t.day > days) return false;
+  if (!ValidLocalTime(t)) return false;
   struct tm tmv = {};
   tmv.tm_year = t.year - 1900;
   tmv.tm_mon = t.month - 1;

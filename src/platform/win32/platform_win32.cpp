@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "validtime.h"
 
 namespace plat {
 
@@ -30,6 +31,21 @@ File Open(const std::string& name, DWORD access, DWORD share, DWORD disposition,
   }
   if (error) *error = ErrorNone;
   return FromHandle(h);
+}
+
+// Windows refuses to write, truncate, replace or delete a read-only file. Wine run by root does not for every
+// call (it opens such a file for writing), so the back end checks the attribute itself and every system agrees.
+bool ReadOnlyFile(const std::string& name) {
+  DWORD attr = GetFileAttributesA(name.c_str());
+  return attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY) && (attr & FILE_ATTRIBUTE_READONLY);
+}
+
+File OpenForWriting(const std::string& name, DWORD disposition, int* error) {
+  if (UsableName(name) && ReadOnlyFile(name)) {
+    if (error) *error = ErrorAccessDenied;
+    return NoFile;
+  }
+  return Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, disposition, error);
 }
 
 std::atomic<MessageSink> gSink{nullptr};
@@ -62,13 +78,9 @@ File OpenRead(const std::string& name, int* error) {
   return Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, error);
 }
 
-File OpenReadWrite(const std::string& name, int* error) {
-  return Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, error);
-}
+File OpenReadWrite(const std::string& name, int* error) { return OpenForWriting(name, OPEN_EXISTING, error); }
 
-File CreateTruncate(const std::string& name, int* error) {
-  return Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, error);
-}
+File CreateTruncate(const std::string& name, int* error) { return OpenForWriting(name, CREATE_ALWAYS, error); }
 
 std::int32_t Read(File f, void* buffer, std::int32_t count) {
   if (f == NoFile || count < 0 || (count > 0 && !buffer)) return -1;
@@ -118,19 +130,21 @@ void CloseFile(File f) {
   if (f != NoFile) CloseHandle(ToHandle(f));
 }
 
-bool RemoveFile(const std::string& name) { return UsableName(name) && DeleteFileA(name.c_str()) != 0; }
+bool RemoveFile(const std::string& name) {
+  return UsableName(name) && !ReadOnlyFile(name) && DeleteFileA(name.c_str()) != 0;
+}
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   return UsableName(from) && UsableName(to) && MoveFileA(from.c_str(), to.c_str()) != 0;
 }
 
 bool RenameReplace(const std::string& from, const std::string& to) {
-  return UsableName(from) && UsableName(to) &&
+  return UsableName(from) && UsableName(to) && !ReadOnlyFile(to) &&
          MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool SetLastWriteTime(File f, const LocalTime& t) {
-  if (f == NoFile) return false;
+  if (f == NoFile || !ValidLocalTime(t)) return false;
   SYSTEMTIME st = {};
   st.wYear = t.year;
   st.wMonth = t.month;

@@ -1,0 +1,165 @@
+// Tests of the POSIX back end's Windows namespace against real files: drive Z:, Windows-1252 names, case lookup.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "strutil.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ListTree;
+using testutil::TempDir;
+
+TEST(PosixNamespace, DriveZIsTheRoot) {
+  struct Case {
+    std::string native, name;
+  } fromNative[] = {
+      {"/", "Z:\\"},
+      {"/opt/Nubilon/update", "Z:\\opt\\Nubilon\\update"},
+      {"/opt//x/./y/../z", "Z:\\opt\\x\\z"},
+      {"/opt/x/", "Z:\\opt\\x\\"},
+      {"/..", "Z:\\"},
+  };
+  for (const auto& c : fromNative) EXPECT_EQ(plat::FromNativePath(c.native), c.name) << c.native;
+
+  struct Back {
+    std::string name, native;
+  } toNative[] = {
+      {"Z:\\", "/"},         {"z:\\tmp", "/tmp"},       {"Z:/tmp/", "/tmp"}, {"\\tmp", "/tmp"},
+      {"Z:\\a\\..\\tmp", "/tmp"}, {"\\\\?\\Z:\\tmp", "/tmp"}, {"C:\\tmp", ""},     {"\\\\server\\share\\x", ""},
+      {"", ""},
+  };
+  for (const auto& c : toNative) EXPECT_EQ(plat::ToNativePath(c.name), c.native) << c.name;
+}
+
+TEST(PosixNamespace, RelativeNamesStartAtTheWorkingFolder) {
+  TempDir tmp;
+  const std::string saved = plat::CurrentFolder();
+  ASSERT_EQ(chdir(tmp.Path().c_str()), 0);
+  const std::string here = fs::current_path().string();
+  EXPECT_EQ(plat::FromNativePath("a/b"), plat::FromNativePath(here) + "\\a\\b");
+  EXPECT_EQ(plat::ToNativePath("a\\b"), here + "/a/b");
+  EXPECT_EQ(plat::ToNativePath("Z:a"), here + "/a");  // drive-relative
+  ASSERT_EQ(plat::EnterFolder(saved), plat::ErrorNone);
+}
+
+TEST(PosixNamespace, OtherDrivesAndUncNamesFailLikeMissingFiles) {
+  const char* names[] = {"C:\\x.txt", "c:\\", "\\\\server\\share\\x.txt", "D:x"};
+  for (const char* name : names) {
+    int error = -1;
+    EXPECT_EQ(plat::OpenRead(name, &error), plat::NoFile) << name;
+    EXPECT_EQ(error, plat::ErrorPathNotFound) << name;
+    EXPECT_FALSE(plat::FileExists(name)) << name;
+    EXPECT_FALSE(plat::FolderExists(name)) << name;
+  }
+  EXPECT_EQ(plat::CreateFolder("C:"), plat::ErrorPathNotFound);
+  EXPECT_EQ(plat::CreateFolder("Z:"), plat::ErrorAlreadyExists);
+}
+
+TEST(PosixNamespace, CharactersWindowsRefusesAreInvalidNames) {
+  TempDir tmp;
+  for (const char* bad : {"a?b", "a*b", "a:b", "a<b", "a|b", "a\"b", "a\x01" "b"}) {
+    int error = -1;
+    EXPECT_EQ(plat::CreateTruncate(tmp.Name() + bad, &error), plat::NoFile) << bad;
+    EXPECT_EQ(error, plat::ErrorInvalidName) << bad;
+  }
+  EXPECT_EQ(plat::CreateFolder(tmp.Name() + std::string("x\0y", 3)), plat::ErrorInvalidName);
+  EXPECT_TRUE(ListTree(tmp.Path()).empty());
+}
+
+TEST(PosixNamespace, Windows1252NamesAreUtf8OnDisk) {
+  TempDir tmp;
+  // ä, €, the undefined 0x81, ÿ: each byte has its own UTF-8 name and comes back unchanged.
+  const std::string name = "\xE4rger\x80\x81\xFF.txt";
+  plat::File f = plat::CreateTruncate(tmp.Name() + name);
+  ASSERT_NE(f, plat::NoFile);
+  plat::CloseFile(f);
+  EXPECT_EQ(ListTree(tmp.Path()), (std::vector<std::string>{"\xC3\xA4rger\xE2\x82\xAC\xC2\x81\xC3\xBF.txt"}));
+  EXPECT_EQ(plat::FromNativePath((tmp.Path() / "\xC3\xA4rger\xE2\x82\xAC\xC2\x81\xC3\xBF.txt").string()),
+            tmp.Name() + name);
+
+  // A folder made on disk with a UTF-8 name is entered and reported in Windows-1252.
+  fs::create_directory(tmp.Path() / "\xC3\x96l");  // Öl
+  const std::string saved = plat::CurrentFolder();
+  ASSERT_EQ(plat::EnterFolder(tmp.Name() + "\xD6l"), plat::ErrorNone);
+  EXPECT_EQ(plat::CurrentFolder(), tmp.Name() + "\xD6l");
+  ASSERT_EQ(plat::EnterFolder(saved), plat::ErrorNone);
+
+  // A name the code page cannot spell comes back with '?', which no call accepts.
+  fs::create_directory(tmp.Path() / "\xE6\x97\xA5");  // a CJK character
+  EXPECT_EQ(plat::FromNativePath((tmp.Path() / "\xE6\x97\xA5").string()), tmp.Name() + "?");
+  EXPECT_FALSE(plat::FolderExists(tmp.Name() + "?"));
+}
+
+TEST(PosixNamespace, NamesNotFoundAsWrittenAreMatchedWithoutCase) {
+  TempDir tmp;
+  fs::create_directories(tmp.Path() / "Nubilon" / "\xC3\x84nderung");  // Änderung
+  testutil::WriteText(tmp.Path() / "Nubilon" / "\xC3\x84nderung" / "Update.TXT", "list");
+
+  // The lower-cased installation folder, as start-up forms it, still finds the files.
+  const std::string install = LowerStr(tmp.Name() + "Nubilon\\\xC4nderung\\");
+  EXPECT_TRUE(plat::FolderExists(install));
+  EXPECT_TRUE(plat::FileExists(install + "update.txt"));
+  EXPECT_TRUE(plat::FileExists(tmp.Name() + "NUBILON\\\xE4NDERUNG\\UPDATE.txt"));
+  plat::File f = plat::OpenRead(install + "update.txt");
+  ASSERT_NE(f, plat::NoFile);
+  char buf[8];
+  EXPECT_EQ(plat::Read(f, buf, sizeof buf), 4);
+  plat::CloseFile(f);
+
+  // Creating under another case writes the existing file and folder, no second one.
+  f = plat::CreateTruncate(install + "UPDATE.txt");
+  ASSERT_NE(f, plat::NoFile);
+  EXPECT_EQ(plat::Write(f, "new", 3), 3);
+  plat::CloseFile(f);
+  EXPECT_EQ(plat::CreateFolder(tmp.Name() + "NUBILON"), plat::ErrorAlreadyExists);
+  // A missing name is created as written, below the folder found.
+  EXPECT_EQ(plat::CreateFolder(install + "Maps"), plat::ErrorNone);
+  EXPECT_EQ(ListTree(tmp.Path()), (std::vector<std::string>{"Nubilon/", "Nubilon/\xC3\x84nderung/",
+                                                            "Nubilon/\xC3\x84nderung/Maps/",
+                                                            "Nubilon/\xC3\x84nderung/Update.TXT"}));
+  EXPECT_EQ(testutil::ReadText(tmp.Path() / "Nubilon" / "\xC3\x84nderung" / "Update.TXT"), "new");
+  EXPECT_EQ(plat::ToNativePath(install + "maps\\x"),
+            (tmp.Path() / "Nubilon" / "\xC3\x84nderung" / "Maps" / "x").string());
+}
+
+TEST(PosixNamespace, ExactNamesWinOverOtherCases) {
+  TempDir tmp;
+  testutil::WriteText(tmp.Path() / "a.txt", "lower");
+  testutil::WriteText(tmp.Path() / "A.txt", "upper");
+  EXPECT_EQ(plat::ToNativePath(tmp.Name() + "A.txt"), (tmp.Path() / "A.txt").string());
+  EXPECT_EQ(plat::ToNativePath(tmp.Name() + "a.txt"), (tmp.Path() / "a.txt").string());
+  // Neither as written: the choice is the same every time (the smaller name).
+  EXPECT_EQ(plat::ToNativePath(tmp.Name() + "a.TXT"), (tmp.Path() / "A.txt").string());
+}
+
+TEST(PosixNamespace, ProgramFileNameIsOnDriveZ) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(plat::ProgramFileName(), plat::FromNativePath(std::string(buf, n)));
+  EXPECT_EQ(plat::ProgramFileName().substr(0, 3), "Z:\\");
+}
+
+TEST(PosixNamespace, LongPathsWork) {
+  TempDir tmp;
+  std::string name = tmp.Name();
+  for (int i = 0; i < 12; ++i) {
+    name += std::string(30, static_cast<char>('a' + i)) + "\\";
+    ASSERT_EQ(plat::CreateFolder(name), plat::ErrorNone) << name.size();
+  }
+  ASSERT_GT(name.size(), 300u);
+  plat::File f = plat::CreateTruncate(name + "f.txt");
+  ASSERT_NE(f, plat::NoFile);
+  plat::CloseFile(f);
+  EXPECT_TRUE(plat::FileExists(LowerStr(name) + "F.TXT"));
+}
+
+}  // namespace
