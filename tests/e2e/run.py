@@ -18,3 +18,170 @@
 #   close(proc)                the user's close command of the window (native: SIGINT)
 #   stop(proc)                 kills the run after a timeout; returns once it is gone
 # The runner owns the server, the folders and every check; a launcher only starts and stops the program.
+import argparse
+import importlib
+import os
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import scenarios  # noqa: E402
+from server import UpdateServer  # noqa: E402
+
+
+class Context:
+    """The folders and logs of one run."""
+
+    def __init__(self, work: Path):
+        self.work = work
+        self.install = work / "Nubilon"  # upper case on purpose: the updater's InstallDir is lower case
+        self.served = work / "served"
+        self.message_log = work / "messages.log"
+        self.progress_log = work / "progress.log"
+        self.standin_log = work / "standin.log"
+        self.request_log = work / "requests.log"
+        self.requests = []
+
+
+def lay_out(ctx, scenario, launcher, updater: Path) -> Path:
+    ctx.install.mkdir()
+    ctx.served.mkdir()
+    exe = ctx.install / launcher.updater_name()
+    shutil.copy2(updater, exe)
+    launcher.install_standin(ctx.install)
+    if scenario.list_text is not None:
+        (ctx.install / "update.txt").write_bytes(scenario.list_text.encode("cp1252"))
+    if scenario.alternative is not None:
+        (ctx.install / "update_Varnok.txt").write_bytes(scenario.alternative.encode("cp1252"))
+    for name, data in scenario.served.items():
+        (ctx.served / name).write_bytes(data)
+    for name, data in scenario.present.items():
+        (ctx.install / name).write_bytes(data)
+    return exe
+
+
+def environment(ctx, scenario, launcher, address):
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    env.update({
+        "NUBILON_UPDATE_SERVER_HOST": address,
+        "NUBILON_MESSAGE_LOG": launcher.env_path(ctx.message_log),
+        "NUBILON_PROGRESS_LOG": launcher.env_path(ctx.progress_log),
+        "NUBILON_STANDIN_LOG": launcher.env_path(ctx.standin_log),
+    })
+    if scenario.timeout_ms is not None:
+        env["NUBILON_HTTP_TIMEOUT_MS"] = str(scenario.timeout_ms)
+    return env
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def check(ctx, scenario, launcher):
+    failures = []
+    dir_text = launcher.install_dir_text(ctx.install)
+    messages = ctx.message_log.read_bytes().decode("cp1252").splitlines() if ctx.message_log.exists() else []
+    expected = [m.replace("{dir}", dir_text) for m in scenario.messages]
+    if messages != expected:
+        failures.append(f"messages {messages!r}, expected {expected!r}")
+    names = [r["path"][len("/updates/"):] if r["path"].startswith("/updates/") else r["path"] for r in ctx.requests]
+    if names != scenario.requests:
+        failures.append(f"requests {names!r}, expected {scenario.requests!r}")
+    for rel, data in scenario.files.items():
+        path = ctx.install / rel
+        if not path.is_file():
+            failures.append(f"{rel} is missing")
+        elif path.read_bytes() != data:
+            failures.append(f"{rel} has other content")
+    for rel in scenario.absent:
+        if (ctx.install / rel).exists():
+            failures.append(f"{rel} exists")
+    runs = ctx.standin_log.read_text().splitlines() if ctx.standin_log.exists() else []
+    if len(runs) != scenario.standin_runs:
+        failures.append(f"the main program ran {len(runs)} times, expected {scenario.standin_runs}")
+    for line in runs:
+        folder = launcher.recorded_folder(line)
+        if folder.resolve() != ctx.install.resolve():
+            failures.append(f"the main program ran in {line!r}, not in the installation folder")
+    if scenario.check is not None:
+        failures.extend(scenario.check(ctx))
+    return failures
+
+
+def run(launcher, updater: Path, address: str, scenario, work: Path):
+    ctx = Context(work)
+    exe = lay_out(ctx, scenario, launcher, updater)
+    server = UpdateServer(address, ctx.served, ctx.request_log, scenario.behaviour).start() if scenario.server \
+        else None
+    output = b""
+    failures = []
+    try:
+        # The updater is started from another folder: its own folder, not the current one, is InstallDir.
+        proc = launcher.start(exe, scenario.args, environment(ctx, scenario, launcher, address), ctx.work)
+        try:
+            if scenario.close_after is not None:
+                time.sleep(scenario.close_after)
+                if proc.poll() is not None:
+                    failures.append("the updater ended before the window was closed")
+                else:
+                    launcher.close(proc)
+            output, _ = proc.communicate(timeout=scenario.run_seconds)
+            if proc.returncode != 0:
+                failures.append(f"exit code {proc.returncode}")
+        except Exception as e:  # a timeout above all: the run hung
+            failures.append(f"the updater did not end in time ({type(e).__name__})")
+            launcher.stop(proc)
+            output = proc.stdout.read() if proc.stdout else b""
+        # The main program is started detached; give it a moment to leave its mark.
+        if scenario.standin_runs:
+            wait_for(lambda: ctx.standin_log.exists(), 10)
+        else:
+            time.sleep(0.3)
+    finally:
+        if server is not None:
+            server.stop()
+            ctx.requests = server.requests()
+    failures.extend(check(ctx, scenario, launcher))
+    return failures, output
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--updater", required=True, type=Path)
+    parser.add_argument("--address", required=True)
+    parser.add_argument("--scenario", required=True, choices=sorted(scenarios.BY_NAME))
+    parser.add_argument("--work", type=Path, help="keep the run's folder here (default: a temporary one)")
+    args = parser.parse_args()
+    launcher = importlib.import_module(f"{args.launcher}_launcher")
+    scenario = scenarios.BY_NAME[args.scenario]
+    if args.work:
+        if args.work.exists():
+            shutil.rmtree(args.work)
+        args.work.mkdir(parents=True)
+        failures, output = run(launcher, args.updater.resolve(), args.address, scenario, args.work)
+    else:
+        with tempfile.TemporaryDirectory(prefix="nubilon-e2e-") as tmp:
+            failures, output = run(launcher, args.updater.resolve(), args.address, scenario, Path(tmp))
+    if failures:
+        sys.stdout.write(output.decode("utf-8", "replace"))
+        for f in failures:
+            print(f"FAIL {scenario.name}: {f}")
+        return 1
+    print(f"PASS {scenario.name} ({launcher.NAME})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

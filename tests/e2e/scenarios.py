@@ -1,0 +1,311 @@
+# The end-to-end scenarios of the update run, one table for every front end (run.py runs one of them).
+#
+# A scenario lays out the installation folder (update lists, archives already there), the server's folder and its
+# misbehaviour, the command-line parameters, and what must hold afterwards: files on disk, the requests the server
+# saw, the recorded messages, whether the main program's stand-in ran, and (optionally) a check of the bars.
+import io
+import os
+import random
+import zipfile
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional
+
+
+def make_zip(entries, method=zipfile.ZIP_DEFLATED):
+    """An archive of (name, bytes) entries, written by Python's zipfile at test time."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=method) as archive:
+        for name, data in entries:
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def damaged_zip():
+    """Two stored entries; the first one's data are altered after writing, so its CRC-32 no longer fits."""
+    data = bytearray(make_zip([("bad.txt", b"this entry will not match its CRC"), ("good.txt", b"still fine")],
+                              zipfile.ZIP_STORED))
+    at = data.index(b"this entry")
+    data[at] ^= 0x20
+    return bytes(data)
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+@dataclass
+class Scenario:
+    name: str
+    list_text: Optional[str] = None          # update.txt; None: no list
+    alternative: Optional[str] = None        # update_Varnok.txt; None: none
+    served: Dict[str, bytes] = field(default_factory=dict)   # files in the server's /updates/
+    present: Dict[str, bytes] = field(default_factory=dict)  # files in the installation folder before the run
+    behaviour: Dict[str, str] = field(default_factory=dict)  # server misbehaviour per archive name
+    args: List[str] = field(default_factory=list)
+    server: bool = True                      # False: nothing listens at the server's address
+    close_after: Optional[float] = None      # seconds after start to give the window's close command
+    timeout_ms: Optional[int] = None         # NUBILON_HTTP_TIMEOUT_MS
+    # Expected afterwards:
+    messages: List[str] = field(default_factory=list)         # "{dir}" stands for the updater's InstallDir
+    requests: List[str] = field(default_factory=list)         # archive names, in order
+    files: Dict[str, bytes] = field(default_factory=dict)     # relative to the installation folder, "/" separated
+    absent: List[str] = field(default_factory=list)
+    standin_runs: int = 1
+    check: Optional[Callable] = None         # check(ctx) -> list of failure texts
+    run_seconds: float = 30                  # how long the run may take
+
+
+# ---- Checks of the bars, from the progress log ("bar max pos" lines) ---------------------------------------------
+
+def progress_events(ctx):
+    events = []
+    for line in ctx.progress_log.read_text().splitlines() if ctx.progress_log.exists() else []:
+        bar, maximum, pos = line.split()
+        events.append((bar, int(maximum), int(pos)))
+    return events
+
+
+def check_bars(lines, reached, expected_end, no_length=False):
+    """The bars over a run of `lines` lines: the whole-run bar's maximum is lines * 1000 and it never goes back;
+    the current-file bar reaches every length in `reached` (its maximum and position both); the whole-run bar
+    ends at expected_end (None: not checked); with no_length, the current-file bar stays at 0 while its maximum
+    is 0 (no length announced)."""
+
+    def check(ctx):
+        failures = []
+        events = progress_events(ctx)
+        whole = [(m, p) for bar, m, p in events if bar == "2"]
+        current = [(m, p) for bar, m, p in events if bar == "1"]
+        if not whole:
+            return ["the whole-run bar never moved"]
+        if any(m != lines * 1000 for m, _ in whole):
+            failures.append(f"whole-run maximum not always {lines * 1000}: {sorted(set(m for m, _ in whole))}")
+        positions = [p for _, p in whole]
+        if any(b < a for a, b in zip(positions, positions[1:])):
+            failures.append("the whole-run bar went backwards")
+        if expected_end is not None and positions[-1] != expected_end:
+            failures.append(f"the whole-run bar ended at {positions[-1]}, not {expected_end}")
+        for size in reached:
+            if (size, size) not in current:
+                failures.append(f"the current-file bar never stood at {size} of {size}")
+        if no_length:
+            if not any(m == 0 for m, _ in current):
+                failures.append("no file without length was seen")
+            if any(p != 0 for m, p in current if m == 0):
+                failures.append("the current-file bar moved without a length")
+        return failures
+
+    return check
+
+
+def check_steady(size):
+    """While the file of this length downloads, the whole-run bar climbs by at most 1 at a time, 1000 in all."""
+
+    def check(ctx):
+        current_max, positions = None, []
+        for bar, m, p in progress_events(ctx):
+            if bar == "1":
+                current_max = m
+            elif current_max == size:
+                positions.append(p)
+        if len(positions) < 100:
+            return [f"only {len(positions)} whole-run steps during the {size}-byte file"]
+        steps = [b - a for a, b in zip(positions, positions[1:])]
+        if min(steps) < 0 or max(steps) > 1:
+            return [f"the whole-run bar moved unsteadily: steps from {min(steps)} to {max(steps)}"]
+        if positions[-1] - positions[0] < 999:
+            return [f"the whole-run bar moved only from {positions[0]} to {positions[-1]}"]
+        return []
+
+    return check
+
+
+def check_requests_form(ctx):
+    failures = []
+    for r in ctx.requests:
+        if r["method"] != "GET" or r["version"] != "HTTP/1.0":
+            failures.append(f"request {r['method']} {r['path']} {r['version']}")
+        if r["agent"] != "Nubilon HTTPGet":
+            failures.append(f"user agent {r['agent']!r}")
+        if r["accept"] != "*/*":
+            failures.append(f"Accept {r['accept']!r}")
+    return failures
+
+
+def all_checks(*checks):
+    def check(ctx):
+        return [f for c in checks for f in c(ctx)]
+    return check
+
+
+# ---- The table ---------------------------------------------------------------------------------------------------
+
+TOOLS = make_zip([("tools/readme.txt", b"tools\r\n"), ("nubtool.dll", b"\x4d\x5a tool")])
+MAPS = make_zip([("europe.map", b"map of europe"), ("alps/alps.map", b"alps")])
+RADAR = make_zip([("radar.cfg", b"radar=on\n")], zipfile.ZIP_STORED)
+OBS = make_zip([("synop.dat", b"synop")])
+BIG_SIZE = 3000000  # beyond 2,147,483 bytes, 1000 * Readed no longer fits 32 bits
+BIG_DATA = random_bytes(BIG_SIZE, 1)
+BIG = make_zip([("big.bin", BIG_DATA)], zipfile.ZIP_STORED)
+EXACT = make_zip([("exact.bin", random_bytes(2500000 - 116, 2))], zipfile.ZIP_STORED)
+SMALL = make_zip([("small.txt", b"small")])
+
+SCENARIOS = [
+    Scenario(
+        "no_list",
+        messages=["{dir}update.txt nicht gefunden!"],
+        standin_runs=0,
+        run_seconds=10,
+    ),
+    Scenario(
+        "alternative_list_takes_over",
+        list_text="20240101 Old old.zip\r\n",
+        alternative="20240101 Tools tools.zip\r\n",
+        served={"tools.zip": TOOLS, "old.zip": SMALL},
+        requests=["tools.zip"],
+        files={"update.txt": b"20240101 Tools tools.zip\r\n", "tools/readme.txt": b"tools\r\n"},
+        absent=["update_Varnok.txt", "tools.zip", "small.txt"],
+    ),
+    Scenario(
+        "empty_alternative_left_alone",
+        list_text="20240101 Tools tools.zip\n",
+        alternative="",
+        served={"tools.zip": TOOLS},
+        requests=["tools.zip"],
+        files={"update_Varnok.txt": b"", "nubtool.dll": b"\x4d\x5a tool"},
+    ),
+    Scenario(
+        "empty_list_stays_idle",
+        list_text="",
+        close_after=3.0,
+        served={"tools.zip": TOOLS},
+        standin_runs=0,
+        check=lambda ctx: [] if not progress_events(ctx) else ["the bars moved"],
+        run_seconds=10,
+    ),
+    Scenario(
+        "three_lines_with_target_folders",
+        list_text=("20240101 Tools tools.zip\r\n"
+                   "  20240101   Maps   maps.zip   maps\\world\\  \r\n"
+                   "20240101 Radar radar.zip radar.v2\\\r\n"),
+        served={"tools.zip": TOOLS, "maps.zip": MAPS, "radar.zip": RADAR, "unlisted.zip": SMALL},
+        present={"unlisted.zip": SMALL},
+        requests=["tools.zip", "maps.zip", "radar.zip"],
+        files={"tools/readme.txt": b"tools\r\n", "nubtool.dll": b"\x4d\x5a tool",
+               "maps/world/europe.map": b"map of europe", "maps/world/alps/alps.map": b"alps",
+               "radar.v2/radar.cfg": b"radar=on\n", "unlisted.zip": SMALL},
+        absent=["tools.zip", "maps.zip", "radar.zip"],
+        check=all_checks(check_requests_form,
+                         check_bars(3, [len(TOOLS), len(MAPS), len(RADAR)], 3000)),
+    ),
+    Scenario(
+        "dated_target_folder",
+        list_text="20240101 Obs obs.zip obs\\2024yyyymmddhh\\\n",
+        served={"obs.zip": OBS},
+        requests=["obs.zip"],
+        files={"obs/2024yyyymmddhh/synop.dat": b"synop"},
+        absent=["obs.zip"],
+    ),
+    Scenario(
+        "parameter_mode_installs_what_is_there",
+        list_text="20240101 Tools tools.zip\n20240101 Maps maps.zip maps\\\n20240101 Gone gone.zip\n",
+        present={"tools.zip": TOOLS, "maps.zip": MAPS},
+        served={"tools.zip": TOOLS, "gone.zip": SMALL},
+        args=["/silent"],
+        requests=[],
+        files={"nubtool.dll": b"\x4d\x5a tool", "maps/europe.map": b"map of europe"},
+        absent=["tools.zip", "maps.zip", "gone.zip", "small.txt"],
+    ),
+    Scenario(
+        "parameter_mode_with_empty_list",
+        list_text="",
+        present={"tools.zip": TOOLS},
+        args=["1"],
+        close_after=3.0,
+        files={"tools.zip": TOOLS},
+        absent=["nubtool.dll"],
+        standin_runs=0,
+        run_seconds=10,
+    ),
+    Scenario(
+        "no_server_reachable",
+        list_text="20240101 Tools tools.zip\n20240101 Maps maps.zip maps\\\n",
+        server=False,
+        absent=["tools.zip", "maps.zip", "nubtool.dll"],
+        check=lambda ctx: [] if (ctx.install / "maps").is_dir() else ["maps\\ was not created"],
+    ),
+    Scenario(
+        "error_page_stored_and_removed",
+        list_text="20240101 Tools tools.zip\n20240101 Radar radar.zip\n",
+        served={"tools.zip": TOOLS, "radar.zip": RADAR},
+        behaviour={"tools.zip": "404"},
+        requests=["tools.zip", "radar.zip"],
+        files={"radar.cfg": b"radar=on\n"},
+        absent=["tools.zip", "radar.zip", "nubtool.dll"],
+    ),
+    Scenario(
+        "same_archive_on_two_lines",
+        list_text="20240101 Radar radar.zip first\\\n20240101 Radar radar.zip second\\\n",
+        served={"radar.zip": RADAR},
+        requests=["radar.zip", "radar.zip"],
+        files={"first/radar.cfg": b"radar=on\n"},
+        absent=["second", "radar.zip"],
+    ),
+    Scenario(
+        "damaged_archive",
+        list_text="20240101 Bad bad.zip\n20240101 Radar radar.zip\n",
+        served={"bad.zip": damaged_zip(), "radar.zip": RADAR},
+        requests=["bad.zip", "radar.zip"],
+        messages=["CRC-Error!"],
+        files={"good.txt": b"still fine", "radar.cfg": b"radar=on\n"},
+        absent=["bad.txt", "bad.zip", "radar.zip"],
+    ),
+    Scenario(
+        "server_misbehaves",
+        list_text=("20240101 A cut.zip\n20240101 B nolength.zip b\\\n20240101 C longer.zip c\\\n"
+                   "20240101 D failing.zip d\\\n"),
+        served={"cut.zip": TOOLS, "nolength.zip": MAPS, "longer.zip": RADAR, "failing.zip": OBS},
+        behaviour={"cut.zip": "close_mid", "nolength.zip": "no_length", "longer.zip": "long_length",
+                   "failing.zip": "500"},
+        requests=["cut.zip", "nolength.zip", "longer.zip", "failing.zip"],
+        # The cut archive has local headers but no end record; the longer one arrived whole, only its length
+        # lied, and what a failed transfer leaves is installed like any archive.
+        messages=["Error reading Zipfile!"],
+        files={"b/europe.map": b"map of europe", "c/radar.cfg": b"radar=on\n"},
+        absent=["cut.zip", "nolength.zip", "longer.zip", "failing.zip", "nubtool.dll", "d/synop.dat"],
+        check=check_bars(4, [], None, no_length=True),
+    ),
+    Scenario(
+        "stalled_server_times_out",
+        list_text="20240101 Stall stall.zip\n20240101 Radar radar.zip\n",
+        served={"stall.zip": TOOLS, "radar.zip": RADAR},
+        behaviour={"stall.zip": "stall"},
+        timeout_ms=2000,
+        requests=["stall.zip", "radar.zip"],
+        files={"radar.cfg": b"radar=on\n"},
+        absent=["stall.zip", "nubtool.dll"],
+    ),
+    Scenario(
+        "lines_leading_outside_are_skipped",
+        list_text="20240101 A ..\\evil.zip\n20240101 B radar.zip ..\\..\\\n20240101 C radar.zip\n",
+        served={"radar.zip": RADAR},
+        requests=["radar.zip"],
+        files={"radar.cfg": b"radar=on\n"},
+        absent=["radar.zip"],
+        check=lambda ctx: [] if not (ctx.work / "radar.cfg").exists() and not (ctx.work / "evil.zip").exists()
+        else ["something was written outside the installation folder"],
+    ),
+    Scenario(
+        "progress_with_large_files",
+        list_text="20240101 Big big.zip\n20240101 Exact exact.zip\n20240101 Small small.zip\n",
+        served={"big.zip": BIG, "exact.zip": EXACT, "small.zip": SMALL},
+        requests=["big.zip", "exact.zip", "small.zip"],
+        files={"small.txt": b"small", "big.bin": BIG_DATA},
+        absent=["big.zip", "exact.zip", "small.zip"],
+        check=all_checks(check_bars(3, [len(BIG), len(EXACT), len(SMALL)], 3000), check_steady(len(BIG)),
+                         lambda ctx: [] if len(EXACT) == 2500000 else [f"the exact archive has {len(EXACT)} bytes"]),
+        run_seconds=60,
+    ),
+]
+
+BY_NAME = {s.name: s for s in SCENARIOS}
