@@ -53,6 +53,8 @@ DecodeRun RunDecoder(const std::function<std::int32_t()>& decoder, const std::ve
   UserAborted = false;
   run.output = testutil::ReadBytes(dir.Path() / "out.bin");
   // Whatever reached the file must also have gone through the CRC, in the same order.
-  if (!setup.readOnlyOutput) EXPECT_EQ(run.crc, BitwiseCrc32(run.output));
+  if (!setup.readOnlyOutput) {
+    EXPECT_EQ(run.crc, BitwiseCrc32(run.output));
+  }
   return run;
 }
