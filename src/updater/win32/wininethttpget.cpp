@@ -25,11 +25,13 @@ std::int64_t AnnouncedLength(HINTERNET request) {
   return end != text && value >= 0 ? value : -1;
 }
 
-void SetTimeouts(HINTERNET session) {
+// Set on every handle of a transfer: Wine's WinINet does not pass a session's receive timeout on to its
+// requests (seen: a stalled server held a read for ever), while one set on the request ends the read in time.
+void SetTimeouts(HINTERNET handle) {
   DWORD ms = HttpTimeout();
-  InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &ms, sizeof ms);
-  InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
-  InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+  InternetSetOptionA(handle, INTERNET_OPTION_CONNECT_TIMEOUT, &ms, sizeof ms);
+  InternetSetOptionA(handle, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
+  InternetSetOptionA(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
 }
 
 }  // namespace
@@ -75,6 +77,7 @@ void WinInetHTTPGet::Transfer(TransferSink& sink, bool fileReady, const Request&
                                         nullptr, INTERNET_SERVICE_HTTP, 0, 0));
     }
     if (connection) {
+      SetTimeouts(connection.Get());
       // Without the accept-types array WinINet sends no Accept header at all on an HTTP/1.0 request.
       const char* acceptTypes[] = {request.acceptTypes.c_str(), nullptr};
       DWORD flags = INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
@@ -82,6 +85,7 @@ void WinInetHTTPGet::Transfer(TransferSink& sink, bool fileReady, const Request&
       get.Reset(HttpOpenRequestA(connection.Get(), "GET", address.path.c_str(), "HTTP/1.0", nullptr,
                                  request.acceptTypes.empty() ? nullptr : acceptTypes, flags, 0));
     }
+    if (get) SetTimeouts(get.Get());
     if (get && HttpSendRequestA(get.Get(), nullptr, 0, nullptr, 0)) {
       // The status is not looked at: an error page is stored like any content.
       sink.SetLength(AnnouncedLength(get.Get()));
