@@ -16,7 +16,9 @@ struct DecodeSetup {
   std::int32_t compSize = -1;  // -1: the stream's length
   std::int32_t uncompSize = 0;
   std::uint16_t flags = 0;
-  std::vector<std::uint8_t> trailer;  // bytes that follow the entry's data in the "archive"
+  // Bytes that follow the entry's data in the "archive": by default the start of a central directory record, as
+  // in a real archive, so that decoders may look a few bytes ahead without meeting the end of the file.
+  std::vector<std::uint8_t> trailer = {0x50, 0x4B, 0x01, 0x02, 0x14, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00};
   bool readOnlyOutput = false;        // the output file refuses writes (a full disk)
   bool abortAtStart = false;          // the abort key was seen before the decoder began
 };
