@@ -41,9 +41,11 @@ bool UnzipArchive(const std::string& archiveName, const std::string& destFolder)
 
 // Unpacks one entry, whose local header lies at localHeaderOffset, into OutName (absolute). Attr is the
 // entry's DOS attribute byte from the directory; abortKey the virtual key polled during extraction (0: none).
-// storedSizes, when not null, carries the central directory's compressed and uncompressed sizes, used for
+// dirSizes, when not null, carries the central directory's compressed and uncompressed sizes, used for
 // stored entries whose local header leaves them open (streaming writers). Returns an engine result code.
-// A failed entry never leaves a file under OutName and never harms an existing file of that name.
+// A failed entry never leaves a file under OutName and never harms an existing file of that name: an existing
+// file is replaced in one step only by a complete entry with a matching CRC.
+// outName nullptr tests the entry: it is decompressed and its CRC checked, and nothing is written.
 struct ZipDirSizes {
   std::int32_t packedSize;
   std::int32_t unpackedSize;
@@ -51,6 +53,12 @@ struct ZipDirSizes {
 std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
                         std::int32_t localHeaderOffset, std::uint16_t abortKey,
                         const ZipDirSizes* dirSizes = nullptr);
+
+// As UnzipArchive, but every entry is only decompressed and checked (see UnzipEntry with no outName); the same
+// messages are shown. observer, when given, is told each entry's result.
+struct ZipEntryInfo;
+using EntryObserver = void (*)(const ZipEntryInfo& entry, std::int32_t result);
+bool TestArchive(const std::string& archiveName, EntryObserver observer = nullptr);
 
 // The message UnzipArchive shows for an entry result (method is the entry's method number, used for
 // UzMethodUnsupported); empty for UzOk.

@@ -1,0 +1,97 @@
+// Console front end of the ZIP engine: lists, tests or extracts one archive exactly as the updater would.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform.h"
+#include "unzip.h"
+#include "zipdir.h"
+
+namespace {
+
+bool messageShown = false;
+
+void PrintMessage(const std::string& text) {
+  messageShown = true;
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: nubilon-unzip l ARCHIVE           list the entries\n"
+               "       nubilon-unzip t ARCHIVE           decompress every entry and check its CRC, writing nothing\n"
+               "       nubilon-unzip x ARCHIVE [DESTDIR] extract into DESTDIR (default: the current folder)\n");
+  return 2;
+}
+
+std::string MethodName(std::uint16_t method) {
+  if (method < sizeof MethodNames / sizeof MethodNames[0]) return MethodNames[method];
+  return "method " + std::to_string(method);
+}
+
+std::string AttrText(std::uint16_t attr) {
+  std::string s = "-----";
+  const char letters[] = "RHSDA";
+  const int bits[] = {1, 2, 4, 16, 32};
+  for (int i = 0; i < 5; ++i)
+    if (attr & bits[i]) s[static_cast<std::size_t>(i)] = letters[i];
+  return s;
+}
+
+int List(const std::string& archive) {
+  ZipEntryInfo info;
+  std::int32_t r = ZipFindFirst(archive.c_str(), info);
+  std::printf("%-10s %10s %10s %-8s %-19s %-5s %s\n", "method", "packed", "unpacked", "crc-32", "date and time",
+              "attr", "name");
+  int entries = 0;
+  while (r == 0) {
+    const std::uint32_t date = info.DateTime >> 16;
+    const std::uint32_t time = info.DateTime & 0xFFFF;
+    std::printf("%-10s %10u %10u %08X %04u-%02u-%02u %02u:%02u:%02u %-5s %s\n", MethodName(info.Method).c_str(),
+                static_cast<unsigned>(info.PackedSize), static_cast<unsigned>(info.UnpackedSize),
+                static_cast<unsigned>(info.Crc), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
+                (time >> 5) & 63, (time & 31) * 2, AttrText(info.Attr).c_str(), info.Name);
+    ++entries;
+    r = ZipFindNext(info);
+  }
+  ZipFindClose(info);
+  if (r == -2) PrintMessage("Error in Zip file structure!");
+  if (r == -1) PrintMessage("Error reading Zipfile!");
+  std::printf("%d entries\n", entries);
+  return messageShown ? 1 : 0;
+}
+
+int tested = 0;
+int failed = 0;
+
+void ReportTested(const ZipEntryInfo& entry, std::int32_t result) {
+  ++tested;
+  if (result != UzOk) ++failed;
+  std::printf("%-7s %s\n", result == UzOk ? "OK" : "FAILED", entry.Name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string command = argv[1];
+  if (!((command == "l" || command == "t") && argc == 3) && !(command == "x" && (argc == 3 || argc == 4))) {
+    return Usage();
+  }
+  plat::SetMessageSink(PrintMessage);
+  const std::string archive = plat::FromNativePath(argv[2]);
+  if (archive.size() > 259 || !IsZipFile(archive.c_str())) {
+    std::fprintf(stderr, "%s: not a ZIP archive\n", argv[2]);
+    return 2;
+  }
+  if (command == "l") return List(archive);
+  if (command == "t") {
+    const bool ok = TestArchive(archive, ReportTested);
+    std::printf("%d entries tested, %d failed\n", tested, failed);
+    return ok && !messageShown ? 0 : 1;
+  }
+  std::string dest = argc == 4 ? plat::FromNativePath(argv[3]) : plat::CurrentFolder();
+  if (dest.empty() || dest.back() != '\\') dest += '\\';
+  const bool ok = UnzipArchive(archive, dest);
+  return ok && !messageShown ? 0 : 1;
+}

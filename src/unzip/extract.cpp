@@ -1,0 +1,383 @@
+// The extraction driver: one entry into one file (UnzipEntry), a whole archive with its messages (UnzipArchive).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine.h"
+#include "extract.h"
+#include "platform.h"
+#include "unzip.h"
+#include "zipdir.h"
+
+const char* const MethodNames[9] = {"stored",    "shrunk",    "reduced 1", "reduced 2", "reduced 3",
+                                    "reduced 4", "imploded",  "tokenized", "deflated"};
+
+namespace {
+
+constexpr std::size_t MaxPath = 259;
+constexpr std::uint32_t StaleBusyMs = 30000;
+constexpr std::int32_t LocalHeaderSize = 30;
+constexpr std::uint16_t FolderAttr = 16;
+constexpr std::uint16_t FlagEncrypted = 1;
+constexpr std::uint16_t FlagDescriptor = 8;
+
+char* tokenPlace = nullptr;  // NextToken's saved place
+
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Four bytes from the bit reader, least significant first.
+std::uint32_t ReadDescriptorWord() {
+  NeedBits(16);
+  std::uint32_t low = BitBuffer & MaskBits[16];
+  DumpBits(16);
+  NeedBits(16);
+  std::uint32_t high = BitBuffer & MaskBits[16];
+  DumpBits(16);
+  return low | (high << 16);
+}
+
+// A name for the new version of an existing file, in the same folder so that the final rename stays on one
+// volume; nothing that exists is chosen. Empty when no such name fits the path limit.
+std::string TemporaryName(const std::string& target) {
+  static std::uint32_t counter = 0;
+  const std::size_t slash = target.rfind('\\');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    char part[16];
+    std::snprintf(part, sizeof part, "~nz%04X.tmp", (plat::TickCount() + counter++) & 0xFFFF);
+    std::string name = folder + part;
+    if (name.size() > MaxPath) return std::string();
+    if (!plat::FileExists(name) && !plat::FolderExists(name)) return name;
+  }
+  return std::string();
+}
+
+std::int32_t Decompress(std::uint16_t method) {
+  switch (method) {
+    case 0:
+      return CopyStored();
+    case 1:
+      return Unshrink();
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      return Unreduce(method);
+    case 6:
+      return Explode();
+    case 8:
+      return Inflate();
+    default:
+      return UzMethodUnsupported;
+  }
+}
+
+// Everything UnzipEntry holds for one entry, released on every path by Finish.
+struct EntryState {
+  std::string target;     // the final name
+  std::string written;    // the file being written (the target, or a temporary beside an existing target)
+  bool outputMade = false;
+};
+
+std::int32_t Finish(EntryState& s, std::int32_t result) {
+  plat::CloseFile(ArchiveFile);
+  ArchiveFile = plat::NoFile;
+  plat::CloseFile(OutFile);
+  OutFile = plat::NoFile;
+  if (s.outputMade && result != UzOk) plat::RemoveFile(s.written);
+  std::free(Slide);
+  Slide = nullptr;
+  EngineBusy = false;
+  return result;
+}
+
+// The archive loop shared by extraction and testing (destFolder nullptr: nothing is written).
+bool RunArchive(const std::string& archiveName, const std::string* destFolder, EntryObserver observer) {
+  bool result = true;
+  if (!IsZipFile(archiveName.c_str())) return true;
+  ZipEntryInfo info;
+  std::int32_t r = ZipFindFirst(archiveName.c_str(), info);
+  while (r == 0) {
+    if (LeavesDestination(info.Name)) {
+      r = UzStructError;
+    } else {
+      const ZipDirSizes sizes{info.PackedSize, info.UnpackedSize};
+      const std::string outName = destFolder ? *destFolder + info.Name : std::string();
+      r = UnzipEntry(archiveName.c_str(), destFolder ? outName.c_str() : nullptr, info.Attr, info.LocalHeaderOffset,
+                     EscapeKey, &sizes);
+    }
+    if (observer) observer(info, r);
+    if (r != UzOk) {
+      result = false;
+      const std::string message = EntryMessage(r, info.Method);
+      if (!message.empty()) plat::ShowMessageBox(message);
+    }
+    if (r == UzReadError || r == UzStructError || r == UzAborted || r == UzBusy) {
+      r = -100;
+      break;
+    }
+    r = ZipFindNext(info);
+  }
+  ZipFindClose(info);
+  if (r == -100) plat::ShowMessageBox("Unzipping aborted!");
+  if (r == -2) plat::ShowMessageBox("Error in Zip file structure!");
+  if (r == -1) plat::ShowMessageBox("Error reading Zipfile!");
+  return result;
+}
+
+}  // namespace
+
+std::string EntryMessage(std::int32_t result, std::uint16_t method) {
+  switch (result) {
+    case UzOk:
+      return std::string();
+    case UzBusy:
+      return "DLL already in use, try later or use pkunzip!";
+    case UzCrcError:
+      return "CRC-Error!";
+    case UzWriteError:
+      return "Write error!";
+    case UzReadError:
+      return "Read error!";
+    case UzStructError:
+      return "Error in Zip file structure!";
+    case UzAborted:
+      return "Aborted by user!";
+    case UzMethodUnsupported:
+      if (method <= 8) return std::string("Format ") + MethodNames[method] + " not supported!";
+      return "Unknown pack method " + std::to_string(method) + "!";
+    case UzEncrypted:
+      return "File encrypted, skipped!";
+    default:
+      return std::string();
+  }
+}
+
+bool UnzipArchive(const std::string& archiveName, const std::string& destFolder) {
+  return RunArchive(archiveName, &destFolder, nullptr);
+}
+
+bool TestArchive(const std::string& archiveName, EntryObserver observer) {
+  return RunArchive(archiveName, nullptr, observer);
+}
+
+std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
+                        std::int32_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
+  // 1, 2. The busy guard; a mark older than 30 s of silence from the pump is taken as left over.
+  UserAborted = false;
+  if (EngineBusy) {
+    const std::uint32_t now = plat::TickCount();
+    const std::uint32_t ahead = now - LastPumpTick;
+    const std::uint32_t behind = LastPumpTick - now;
+    if (LastPumpTick != 0 && ahead > StaleBusyMs && behind > StaleBusyMs) {
+      EngineBusy = false;
+    } else {
+      return UzBusy;
+    }
+  }
+
+  // 3.
+  EngineBusy = true;
+  EntryState s;
+  Slide = static_cast<std::uint8_t*>(std::calloc(SlideSize, 1));
+  if (!Slide) return Finish(s, UzWriteError);
+
+  // 4 - 8. The local header.
+  ArchiveFile = plat::OpenRead(archiveName);
+  if (ArchiveFile == plat::NoFile) return Finish(s, UzReadError);
+  if (!plat::Seek(ArchiveFile, localHeaderOffset)) return Finish(s, UzStructError);
+  if (plat::Read(ArchiveFile, InBuffer, LocalHeaderSize) != LocalHeaderSize) return Finish(s, UzStructError);
+  if (!(InBuffer[0] == 'P' && InBuffer[1] == 'K' && InBuffer[2] == 3 && InBuffer[3] == 4)) {
+    return Finish(s, UzStructError);
+  }
+  EntryFlags = Get16(InBuffer + 6);
+  const std::uint16_t method = Get16(InBuffer + 8);
+  const std::uint32_t dateTime = Get32(InBuffer + 10);
+  std::uint32_t expectedCrc = Get32(InBuffer + 14);
+  CompSize = static_cast<std::int32_t>(Get32(InBuffer + 18));
+  UncompSize = static_cast<std::int32_t>(Get32(InBuffer + 22));
+  const std::int64_t dataStart = static_cast<std::int64_t>(localHeaderOffset) + LocalHeaderSize +
+                                 Get16(InBuffer + 26) + Get16(InBuffer + 28);
+
+  // 9. Sizes that follow the data. A stored entry can't be copied without its size: streaming writers leave it
+  // open in the local header, and the central directory has it.
+  const bool hasDescriptor = (EntryFlags & FlagDescriptor) != 0;
+  if (hasDescriptor && CompSize == 0) {
+    if (method != 0) {
+      CompSize = UncompSize = NoSizeMarker;
+      expectedCrc = 0;
+    } else if (dirSizes) {
+      CompSize = dirSizes->packedSize;
+      UncompSize = dirSizes->unpackedSize;
+    }
+  }
+
+  // 10, 11. The method is judged before encryption.
+  if (method >= 32 || !((SupportedMethods >> method) & 1u)) return Finish(s, UzMethodUnsupported);
+  if (EntryFlags & FlagEncrypted) return Finish(s, UzEncrypted);
+
+  // 12.
+  CompRead = 0;
+  if (!plat::Seek(ArchiveFile, dataStart)) return Finish(s, UzStructError);
+
+  // 13. The output file.
+  if (outName) {
+    if (std::strlen(outName) > MaxPath) return Finish(s, UzWriteError);
+    s.target = outName;
+    if ((attr & FolderAttr) && !s.target.empty() && s.target.back() != '\\') s.target += '\\';
+    const bool folderEntry = !s.target.empty() && s.target.back() == '\\';
+    s.written = s.target;
+    if (!folderEntry && plat::FileExists(s.target)) {
+      // An existing file is only replaced once the new one is complete. One that can't be written to now
+      // (read-only, locked) couldn't be replaced later either.
+      const plat::File probe = plat::OpenReadWrite(s.target);
+      if (probe == plat::NoFile) return Finish(s, UzWriteError);
+      plat::CloseFile(probe);
+      s.written = TemporaryName(s.target);
+      if (s.written.empty()) return Finish(s, UzWriteError);
+    }
+    int error = 0;
+    if (!folderEntry) OutFile = plat::CreateTruncate(s.written, &error);
+    if ((OutFile == plat::NoFile && error == plat::ErrorPathNotFound) || folderEntry) {
+      CreateFolderPath(s.target);
+      if (folderEntry) return Finish(s, UzOk);
+      OutFile = plat::CreateTruncate(s.written);
+    }
+    if (OutFile == plat::NoFile) return Finish(s, UzWriteError);
+    s.outputMade = true;
+  }
+
+  // 14, 15.
+  InputExhausted = false;
+  AbortKey = abortKey;
+  PumpMessages();
+  LastPercent = 0;
+  CrcValue = 0xFFFFFFFF;
+  std::int32_t result = Decompress(method);
+
+  // 16. The data descriptor: its signature may be left out, so the first word is the CRC unless it is the
+  // signature. The descriptor may lie just past the point where the input counts as exhausted; its bytes are
+  // read regardless, as they belong to the entry.
+  if (result == UzOk && hasDescriptor) {
+    if (method != 0) {
+      DumpBits(BitCount & 7);
+    } else {
+      ResetInput();
+    }
+    CompSize = NoSizeMarker;
+    const std::uint32_t first = ReadDescriptorWord();
+    expectedCrc = first == 0x08074B50u ? ReadDescriptorWord() : first;
+  }
+
+  // 17 - 19.
+  CrcValue = ~CrcValue;
+  plat::CloseFile(ArchiveFile);
+  ArchiveFile = plat::NoFile;
+  if (OutFile != plat::NoFile) {
+    SetFileDosTime(OutFile, dateTime);
+    plat::CloseFile(OutFile);
+    OutFile = plat::NoFile;
+  }
+  if (result == UzOk && CrcValue != expectedCrc) result = UzCrcError;
+  if (result == UzOk && s.outputMade) {
+    if (s.written != s.target && !plat::RenameReplace(s.written, s.target)) result = UzWriteError;
+    if (result == UzOk) SetEntryAttributes(s.target, attr);
+  }
+  return Finish(s, result);
+}
+
+std::int32_t CopyStored() {
+  while (CompRead < CompSize && !UserAborted) {
+    std::int32_t n = CompSize - CompRead;
+    if (n > static_cast<std::int32_t>(SlideSize)) n = SlideSize;
+    if (plat::Read(ArchiveFile, Slide, n) != n) return UzReadError;
+    if (!FlushSlide(static_cast<std::uint16_t>(n))) return UzWriteError;
+    CompRead += n;
+    PumpMessages();
+    ReportProgress();
+  }
+  return UserAborted ? UzAborted : UzOk;
+}
+
+char* NextToken(char* text, char delimiter) {
+  if (text) tokenPlace = text;
+  if (!tokenPlace) return nullptr;
+  char* piece = tokenPlace;
+  char* found = std::strchr(tokenPlace, delimiter);
+  if (found) {
+    *found = '\0';
+    tokenPlace = found + 1;
+  } else {
+    tokenPlace = nullptr;
+  }
+  return piece;
+}
+
+int EnterFolder(const std::string& path) { return plat::EnterFolder(path); }
+
+int MakeFolder(const std::string& path) { return plat::CreateFolder(path); }
+
+void CreateFolderPath(const std::string& outName) {
+  // Only the part before the last backslash holds folders.
+  const std::size_t last = outName.rfind('\\');
+  if (last == std::string::npos) return;
+  std::string copy = outName.substr(0, last + 1);
+  char* piece = NextToken(copy.data(), '\\');
+  if (piece && piece[0] != '\0' && piece[1] == ':') {
+    EnterFolder(std::string(piece) + "\\");
+    piece = NextToken(nullptr, '\\');
+  }
+  // The piece after the last backslash of the copy is empty: the file-name part, not created.
+  for (; piece && tokenPlace; piece = NextToken(nullptr, '\\')) {
+    if (EnterFolder(piece) == 0) continue;
+    if (MakeFolder(piece) != 0 || EnterFolder(piece) != 0) break;
+  }
+}
+
+plat::LocalTime UnpackDosDateTime(std::uint32_t dateTime) {
+  const std::uint32_t date = dateTime >> 16;
+  const std::uint32_t time = dateTime & 0xFFFF;
+  plat::LocalTime t{};
+  t.year = static_cast<std::uint16_t>((date >> 9) + 1980);
+  t.month = static_cast<std::uint16_t>((date >> 5) & 15);
+  t.day = static_cast<std::uint16_t>(date & 31);
+  t.hour = static_cast<std::uint16_t>(time >> 11);
+  t.minute = static_cast<std::uint16_t>((time >> 5) & 63);
+  t.second = static_cast<std::uint16_t>((time & 31) * 2);
+  return t;
+}
+
+void SetFileDosTime(plat::File file, std::uint32_t dateTime) {
+  plat::SetLastWriteTime(file, UnpackDosDateTime(dateTime));
+}
+
+void SetEntryAttributes(const std::string& name, std::uint16_t attr) { plat::SetDosAttributes(name, attr); }
+
+bool LeavesDestination(const char* name) {
+  if (name[0] == '\\') return true;
+  if (name[0] != '\0' && name[1] == ':') return true;
+  // Each component: ".." itself, or only dots and blanks with two dots or more (Windows trims trailing dots and
+  // blanks, so ". ." or "..." may come out as "..").
+  const char* p = name;
+  for (;;) {
+    int dots = 0;
+    bool onlyDotsAndBlanks = true;
+    const char* start = p;
+    for (; *p && *p != '\\'; ++p) {
+      if (*p == '.') {
+        ++dots;
+      } else if (*p != ' ') {
+        onlyDotsAndBlanks = false;
+      }
+    }
+    if (p != start && onlyDotsAndBlanks && dots >= 2) return true;
+    if (!*p) return false;
+    ++p;
+  }
+}
