@@ -173,6 +173,26 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+// The folder of an absolute POSIX path ("/" for "/" itself and for names directly below it).
+std::string ParentOf(const std::string& native) {
+  std::size_t slash = native.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
+}
+
+// The names of a path between separators, without empty ones and ".", in order; ".." is kept for the caller.
+std::vector<std::string> Components(const std::string& path, char separator) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find(separator, pos);
+    if (end == std::string::npos) end = path.size();
+    std::string comp = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (!comp.empty() && comp != ".") out.push_back(comp);
+  }
+  return out;
+}
+
 // Maps a program name onto an absolute POSIX path. "." and ".." are taken lexically, as Windows does before it
 // looks anything up; each other component is converted to UTF-8 and, when it does not exist as written, matched
 // case-insensitively against its folder. Returns 0 or the error a Windows call would give for the name.
@@ -201,16 +221,9 @@ int Resolve(const std::string& name, std::string& native) {
 
   std::string path = fromRoot ? "/" : WorkingFolder();
   bool lookup = true;  // false once a component does not exist at all: nothing below it can
-  std::size_t pos = 0;
-  while (pos <= rest.size()) {
-    std::size_t end = rest.find('\\', pos);
-    if (end == std::string::npos) end = rest.size();
-    std::string comp = rest.substr(pos, end - pos);
-    pos = end + 1;
-    if (comp.empty() || comp == ".") continue;
+  for (const std::string& comp : Components(rest, '\\')) {
     if (comp == "..") {
-      std::size_t slash = path.rfind('/');
-      path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+      path = ParentOf(path);
       continue;
     }
     if (!ValidComponent(comp)) return ErrorInvalidName;
@@ -232,10 +245,8 @@ int MapErrno(int err, const std::string& native) {
   switch (err) {
     case 0: return ErrorNone;
     case ENOENT: {
-      std::size_t slash = native.rfind('/');
-      std::string parent = slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
       struct stat st;
-      return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ErrorFileNotFound : ErrorPathNotFound;
+      return stat(ParentOf(native).c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ErrorFileNotFound : ErrorPathNotFound;
     }
     case ENOTDIR:
     case ENAMETOOLONG:
@@ -456,13 +467,7 @@ std::string ProgramFileName() {
 std::string FromNativePath(const std::string& nativePath) {
   std::string path = !nativePath.empty() && nativePath[0] == '/' ? nativePath : WorkingFolder() + "/" + nativePath;
   std::vector<std::string> comps;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string::npos) end = path.size();
-    std::string comp = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (comp.empty() || comp == ".") continue;
+  for (const std::string& comp : Components(path, '/')) {
     if (comp == "..") {
       if (!comps.empty()) comps.pop_back();
       continue;
