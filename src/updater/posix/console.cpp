@@ -167,7 +167,8 @@ bool KeySource(std::uint16_t virtualKey) {
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl+C still closes
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
-    if (tcsetattr(0, TCSANOW, &raw) != 0) return false;
+    // Keys typed before the extraction began are not held down now: drop them, as the key state would.
+    if (tcsetattr(0, TCSAFLUSH, &raw) != 0) return false;
     gRaw = 1;
   }
   unsigned char buffer[64];
