@@ -7,6 +7,10 @@
 #include "testutil.h"
 #include "unzip.h"
 
+std::vector<std::uint8_t> CentralRecordStart() {
+  return {0x50, 0x4B, 0x01, 0x02, 0x14, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00};
+}
+
 std::uint32_t BitwiseCrc32(const std::vector<std::uint8_t>& bytes) {
   std::uint32_t crc = 0xFFFFFFFF;
   for (std::uint8_t b : bytes) {

@@ -12,13 +12,16 @@ struct DecodeRun {
   bool inputExhausted = false;
 };
 
+// The start of a central directory record, which is what follows an entry's data in a real archive.
+std::vector<std::uint8_t> CentralRecordStart();
+
 struct DecodeSetup {
   std::int32_t compSize = -1;  // -1: the stream's length
   std::int32_t uncompSize = 0;
   std::uint16_t flags = 0;
-  // Bytes that follow the entry's data in the "archive": by default the start of a central directory record, as
-  // in a real archive, so that decoders may look a few bytes ahead without meeting the end of the file.
-  std::vector<std::uint8_t> trailer = {0x50, 0x4B, 0x01, 0x02, 0x14, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00};
+  // Bytes that follow the entry's data in the "archive": by default as in a real archive, so that decoders may
+  // look a few bytes ahead without meeting the end of the file.
+  std::vector<std::uint8_t> trailer = CentralRecordStart();
   bool readOnlyOutput = false;        // the output file refuses writes (a full disk)
   bool abortAtStart = false;          // the abort key was seen before the decoder began
 };
