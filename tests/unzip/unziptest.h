@@ -1,0 +1,112 @@
+// Test helpers for the extraction tests: recorded messages, engine names of host paths, folder trees.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "testutil.h"
+#include "unzip.h"
+
+namespace unziptest {
+
+namespace fs = std::filesystem;
+
+// The messages the engine shows, recorded instead of shown for as long as the object lives.
+class MessageLog {
+ public:
+  MessageLog() {
+    Texts().clear();
+    plat::SetMessageSink(Record);
+  }
+  ~MessageLog() { plat::SetMessageSink(nullptr); }
+  const std::vector<std::string>& Messages() const { return Texts(); }
+
+ private:
+  static std::vector<std::string>& Texts() {
+    static std::vector<std::string> texts;
+    return texts;
+  }
+  static void Record(const std::string& text) { Texts().push_back(text); }
+};
+
+// The engine's name for a host path. Under Wine the host's POSIX paths (given at build time) lie on drive Z:.
+inline std::string EngineName(const fs::path& path) {
+#ifdef _WIN32
+  std::string s = path.string();
+  if (!s.empty() && s[0] == '/') s = "Z:" + s;
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+#else
+  return plat::FromNativePath(path.string());
+#endif
+}
+
+inline fs::path HostPath(const char* buildTimePath) {
+#ifdef _WIN32
+  return fs::path(EngineName(buildTimePath));
+#else
+  return fs::path(buildTimePath);
+#endif
+}
+
+// The archives made by make-archives.sh for this build, or an empty path when they are missing.
+inline fs::path ArchivesDir() {
+  const fs::path dir = HostPath(NUBILON_TEST_ARCHIVES);
+  std::error_code ec;
+  return fs::exists(dir / ".complete", ec) ? dir : fs::path();
+}
+
+// A folder tree: relative path (with '/') -> content; folders map to "<dir>".
+using Tree = std::map<std::string, std::string>;
+
+inline Tree ReadTree(const fs::path& root) {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    tree[rel] = it->is_directory() ? std::string("<dir>") : testutil::ReadText(it->path());
+  }
+  return tree;
+}
+
+// Names with bytes above 127 are spelt differently by different tools (code pages); such entries are compared
+// by content only.
+inline bool AsciiName(const std::string& s) {
+  for (unsigned char c : s)
+    if (c > 127) return false;
+  return true;
+}
+
+inline void ExpectSameTree(const Tree& ours, const Tree& oracle, const std::string& what) {
+  std::multiset<std::string> oursOther, oracleOther;
+  for (const auto& [name, content] : ours) {
+    if (!AsciiName(name)) {
+      oursOther.insert(content);
+      continue;
+    }
+    const auto it = oracle.find(name);
+    if (it == oracle.end()) {
+      ADD_FAILURE() << what << ": " << name << " is not in the oracle's output";
+    } else {
+      EXPECT_TRUE(content == it->second) << what << ": " << name << " differs";
+    }
+  }
+  for (const auto& [name, content] : oracle) {
+    if (!AsciiName(name)) {
+      oracleOther.insert(content);
+    } else if (!ours.count(name)) {
+      ADD_FAILURE() << what << ": " << name << " is missing";
+    }
+  }
+  EXPECT_TRUE(oursOther == oracleOther) << what << ": entries with non-ASCII names differ";
+}
+
+}  // namespace unziptest
