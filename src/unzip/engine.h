@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform.h"
 
@@ -62,3 +63,15 @@ std::int32_t Inflate();
 std::int32_t Explode();
 std::int32_t Unshrink();
 std::int32_t Unreduce(std::int32_t method);
+
+// Copies count bytes of a match inside Slide from position from to position to; neither run may cross the end of
+// the window. The result is that of a byte-by-byte copy from the lowest address up: where the source lies just
+// below the destination, the bytes just written repeat. Only such overlapping copies go byte by byte.
+inline void CopyInSlide(std::uint32_t to, std::uint32_t from, std::uint32_t count) {
+  std::uint8_t* const window = Slide;  // a local copy: byte stores could otherwise alias the pointer itself
+  if (from > to || to - from >= count) {
+    std::memmove(window + to, window + from, count);  // apart, or the source above: nothing is read after its write
+  } else {
+    for (std::uint32_t i = 0; i < count; ++i) window[to + i] = window[from + i];
+  }
+}

@@ -109,13 +109,8 @@ std::int32_t Unreduce(std::int32_t method) {
       n -= chunk;
       if (unflushed && w <= d) {
         std::memset(Slide + w, 0, chunk);  // before the start of the output: zeros
-      } else if (d > w || w - d >= chunk) {
-        std::memmove(Slide + w, Slide + d, chunk);  // apart, or the source above: no byte is read after its write
       } else {
-        // The source overlaps the destination from below: repeat the bytes just written.
-        std::uint8_t* to = Slide + w;
-        const std::uint8_t* from = Slide + d;
-        for (std::uint32_t i = 0; i < chunk; ++i) to[i] = from[i];
+        CopyInSlide(w, d, chunk);
       }
       w += chunk;
       d += chunk;

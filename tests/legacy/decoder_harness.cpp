@@ -30,7 +30,8 @@ DecodeRun RunDecoder(const std::function<std::int32_t()>& decoder, const std::ve
   testutil::WriteBytes(dir.Path() / "out.bin", {});
 
   ArchiveFile = plat::OpenRead(dir.Name() + "archive.bin");
-  OutFile = setup.readOnlyOutput ? plat::OpenRead(dir.Name() + "out.bin") : plat::CreateTruncate(dir.Name() + "out.bin");
+  const std::string out = dir.Name() + "out.bin";
+  OutFile = setup.readOnlyOutput ? plat::OpenRead(out) : plat::CreateTruncate(out);
   EXPECT_NE(ArchiveFile, plat::NoFile);
   EXPECT_NE(OutFile, plat::NoFile);
   Slide = new std::uint8_t[SlideSize]();

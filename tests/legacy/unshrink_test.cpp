@@ -107,7 +107,9 @@ TEST(Unshrink, FullTableAddsNothingUntilAPartialClear) {
 
   ReferenceOutput expected;
   for (std::uint8_t b : fill) expected.Literal(b);
-  for (std::uint8_t b : std::vector<std::uint8_t>{'p', 'q', fill[7934], fill[7935], 'r', 's', 'r', 's'}) expected.Literal(b);
+  for (std::uint8_t b : std::vector<std::uint8_t>{'p', 'q', fill[7934], fill[7935], 'r', 's', 'r', 's'}) {
+    expected.Literal(b);
+  }
   const DecodeRun run = Unshrunk(s.Data());
   EXPECT_EQ(run.result, UzOk);
   EXPECT_EQ(run.output, expected.bytes);
