@@ -97,6 +97,17 @@ demo_stop() {
 
 demo_report() {
   echo
+  echo "== Archives served from $DEMO_SERVED"
+  python3 - "$DEMO_SERVED" <<'EOF'
+import pathlib, sys, zipfile
+names = {0: "stored", 1: "shrunk", 2: "reduced 1", 3: "reduced 2", 4: "reduced 3", 5: "reduced 4", 6: "imploded",
+         8: "deflated"}
+for path in sorted(pathlib.Path(sys.argv[1]).glob("*.zip")):
+    with zipfile.ZipFile(path) as z:
+        methods = sorted({names.get(i.compress_type, str(i.compress_type)) for i in z.infolist()})
+    print(f"  {path.name:16} {path.stat().st_size:8d} bytes, {len(z.infolist())} entries: {', '.join(methods)}")
+EOF
+  echo
   echo "== Requests the update server saw"
   python3 - "$DEMO_REQUESTS" <<'EOF'
 import json, sys
