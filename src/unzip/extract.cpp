@@ -293,6 +293,8 @@ std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint1
 }
 
 std::int32_t CopyStored() {
+  // A size of 2^31 or more reads as negative: those bytes can't be copied, and an empty file is not the entry.
+  if (CompSize < 0) return UzReadError;
   while (CompRead < CompSize && !UserAborted) {
     std::int32_t n = CompSize - CompRead;
     if (n > static_cast<std::int32_t>(SlideSize)) n = SlideSize;
