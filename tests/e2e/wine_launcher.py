@@ -7,6 +7,7 @@
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 NAME = "wine"
@@ -65,22 +66,46 @@ def install_dir_text(folder: Path) -> str:
     return (text if text.endswith("\\") else text + "\\").lower()
 
 
+class _WineProcess(subprocess.Popen):
+    """A Wine program whose output goes to a file instead of a pipe. The first window of a Wine session starts
+    the desktop process (explorer.exe /desktop), which inherits the starter's stdout and outlives it until the
+    session's last window is gone; a reader waiting for the end of a pipe would wait for all of them (seen: a
+    scenario held for 20 s by a neighbour's long download). So this waits for the process, then reads the file."""
+
+    def __init__(self, argv, **kwargs):
+        self._output = tempfile.TemporaryFile()
+        super().__init__(argv, stdin=subprocess.DEVNULL, stdout=self._output, stderr=subprocess.STDOUT, **kwargs)
+
+    def communicate(self, input=None, timeout=None):
+        self.wait(timeout=timeout)
+        self._output.seek(0)
+        return self._output.read(), None
+
+
+def _run(argv, timeout):
+    proc = _WineProcess(argv)
+    try:
+        output, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(proc)
+        raise
+    return proc.returncode, output.decode(errors="replace").strip()
+
+
 def start(exe: Path, args, env, cwd: Path):
     for name in ("WINEPREFIX", "DISPLAY"):
         if not env.get(name):
             raise RuntimeError(f"{name} is not set: run inside scripts/wine-env")
-    return subprocess.Popen(["wine", str(exe), *args], env=env, cwd=str(cwd), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return _WineProcess(["wine", str(exe), *args], env=env, cwd=str(cwd))
 
 
 def close(proc):
     # The user's close command: WM_CLOSE to the window of this very program file (args[1] of the wine call).
     exe = Path(proc.args[1])
-    result = subprocess.run(["wine", str(_bin("nubilon-closewindow.exe")), _windows_path(exe), str(CLOSE_WAIT_MS)],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            timeout=CLOSE_WAIT_MS / 1000 + 30)
-    if result.returncode != 0:
-        raise RuntimeError("the updater's window was not found: " + result.stdout.decode(errors="replace").strip())
+    code, output = _run(["wine", str(_bin("nubilon-closewindow.exe")), _windows_path(exe), str(CLOSE_WAIT_MS)],
+                        CLOSE_WAIT_MS / 1000 + 30)
+    if code != 0:
+        raise RuntimeError("the updater's window was not found: " + output)
 
 
 def stop(proc):

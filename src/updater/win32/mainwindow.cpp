@@ -12,6 +12,11 @@ namespace {
 
 constexpr char WindowClassName[] = "TdownloadForm";
 constexpr UINT_PTR TimerId = 1;
+// A download changes the bars after every block of 1 KB, and each change of a control repaints it at once, which
+// under Wine costs about 1.5 ms (an X round trip): a 3 MB file spent more time painting than transferring. So the
+// controls follow the bars at most this often; the bars themselves (and what the run reads back) change at once.
+constexpr UINT_PTR RefreshTimerId = 2;
+constexpr DWORD RefreshInterval = 40;  // ms
 
 // A dialog frame with the system menu as the only window command: no minimise, maximise or sizing.
 constexpr DWORD FrameStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
@@ -23,7 +28,6 @@ bool RegisterWindowClass(HINSTANCE instance, WNDPROC proc) {
   wc.lpfnWndProc = proc;
   wc.hInstance = instance;
   wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-  wc.hIcon = LoadIcon(instance, MAKEINTRESOURCE(1));
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   wc.lpszClassName = WindowClassName;
   return RegisterClassExA(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
@@ -54,8 +58,8 @@ bool MainWindow::Create(HINSTANCE instance) {
   const int left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
   const int top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
 
-  window_ = CreateWindowExA(FrameExStyle, WindowClassName, FormSettings::Caption, FrameStyle, left, top, width, height, nullptr,
-                            nullptr, instance, this);
+  window_ = CreateWindowExA(FrameExStyle, WindowClassName, FormSettings::Caption, FrameStyle, left, top, width, height,
+                            nullptr, nullptr, instance, this);
   if (window_ == nullptr) return false;
   // Only the close command is left in the system menu, as for any fixed dialog.
   if (HMENU menu = GetSystemMenu(window_, FALSE)) {
@@ -65,17 +69,19 @@ bool MainWindow::Create(HINSTANCE instance) {
     DeleteMenu(menu, SC_RESTORE, MF_BYCOMMAND);
   }
 
-  bar1_ = CreateBar(window_, instance, 0, 1);
-  bar2_ = CreateBar(window_, instance, FormSettings::ProgressBarHeight, 2);
-  if (bar1_ == nullptr || bar2_ == nullptr) {
+  bar1_.control = CreateBar(window_, instance, 0, 1);
+  bar2_.control = CreateBar(window_, instance, FormSettings::ProgressBarHeight, 2);
+  if (bar1_.control == nullptr || bar2_.control == nullptr) {
     DestroyWindow(window_);
     window_ = nullptr;
     return false;
   }
-  font_.Reset(CreateFontA(FormSettings::FontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                          CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, FormSettings::FontName));
+  font_.Reset(CreateFontA(FormSettings::FontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                          FormSettings::FontName));
   if (font_) {
-    for (HWND w : {window_, bar1_, bar2_}) SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), FALSE);
+    for (HWND w : {window_, bar1_.control, bar2_.control})
+      SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), FALSE);
   }
   plat::SetMainWindow(window_);
   return true;
@@ -86,8 +92,7 @@ void MainWindow::AttachBars(TProgressBar& currentFile, TProgressBar& wholeRun) {
   wholeRun_ = &wholeRun;
   currentFile.SetView(this);
   wholeRun.SetView(this);
-  ShowBar(bar1_, currentFile);
-  ShowBar(bar2_, wholeRun);
+  RefreshBars();
 }
 
 int MainWindow::Run() {
@@ -128,15 +133,38 @@ int MainWindow::ParamCount() const { return __argc > 1 ? __argc - 1 : 0; }
 void MainWindow::ProcessMessages() { plat::DispatchPendingMessages(); }
 
 void MainWindow::ProgressChanged(const TProgressBar& bar) {
-  if (&bar == currentFile_) ShowBar(bar1_, bar);
-  if (&bar == wholeRun_) ShowBar(bar2_, bar);
+  const Shown& shown = &bar == currentFile_ ? bar1_ : bar2_;
+  // Showing or hiding a bar is seen at once; the run hides the window right after it.
+  if (bar.Visible() != shown.visible || GetTickCount() - lastRefresh_ >= RefreshInterval) {
+    RefreshBars();
+  } else if (!refreshPending_) {
+    refreshPending_ = SetTimer(window_, RefreshTimerId, RefreshInterval, nullptr) != 0;
+  }
 }
 
-void MainWindow::ShowBar(HWND control, const TProgressBar& bar) {
-  SendMessageA(control, PBM_SETRANGE32, static_cast<WPARAM>(bar.Min()), static_cast<LPARAM>(bar.Max()));
-  SendMessageA(control, PBM_SETPOS, static_cast<WPARAM>(bar.Position()), 0);
-  const bool shown = (GetWindowLongA(control, GWL_STYLE) & WS_VISIBLE) != 0;  // its own flag, not the parent's
-  if (shown != bar.Visible()) ShowWindow(control, bar.Visible() ? SW_SHOW : SW_HIDE);
+void MainWindow::RefreshBars() {
+  if (refreshPending_) {
+    KillTimer(window_, RefreshTimerId);
+    refreshPending_ = false;
+  }
+  if (currentFile_ != nullptr) ShowBar(bar1_, *currentFile_);
+  if (wholeRun_ != nullptr) ShowBar(bar2_, *wholeRun_);
+  lastRefresh_ = GetTickCount();
+}
+
+void MainWindow::ShowBar(Shown& shown, const TProgressBar& bar) {
+  if (bar.Min() != shown.min || bar.Max() != shown.max) {
+    shown.min = bar.Min();
+    shown.max = bar.Max();
+    SendMessageA(shown.control, PBM_SETRANGE32, static_cast<WPARAM>(shown.min), static_cast<LPARAM>(shown.max));
+  }
+  // Always after a range change too: the control may have clamped its position to the new range.
+  const auto position = static_cast<std::int32_t>(SendMessageA(shown.control, PBM_GETPOS, 0, 0));
+  if (bar.Position() != position) SendMessageA(shown.control, PBM_SETPOS, static_cast<WPARAM>(bar.Position()), 0);
+  if (bar.Visible() != shown.visible) {
+    shown.visible = bar.Visible();
+    ShowWindow(shown.control, shown.visible ? SW_SHOW : SW_HIDE);
+  }
 }
 
 LRESULT CALLBACK MainWindow::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -152,6 +180,10 @@ LRESULT CALLBACK MainWindow::WindowProc(HWND window, UINT message, WPARAM wParam
 LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_TIMER:
+      if (wParam == RefreshTimerId) {
+        RefreshBars();
+        return 0;
+      }
       // KillTimer leaves a tick already queued in place: a stopped timer must not run a step.
       if (wParam == TimerId && timerEnabled_ && !closed_ && OnTimer) OnTimer();
       return 0;

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "handles.h"
@@ -19,8 +20,8 @@ class MainWindow final : public TFormWindow, public TTimer, public TApplication,
   MainWindow& operator=(const MainWindow&) = delete;
   ~MainWindow() override;
 
-  // Creates the (still hidden) window with its bars, from the form's stored settings. False when the system gives no window,
-  // e.g. without a display; nothing is left behind then.
+  // Creates the (still hidden) window with its bars, from the form's stored settings. False when the system gives no
+  // window, e.g. without a display; nothing is left behind then.
   bool Create(HINSTANCE instance);
   HWND Handle() const { return window_; }
 
@@ -54,14 +55,23 @@ class MainWindow final : public TFormWindow, public TTimer, public TApplication,
  private:
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
-  void ShowBar(HWND control, const TProgressBar& bar);
+  // What a progress control was last told, so that only changes reach it.
+  struct Shown {
+    HWND control = nullptr;
+    std::int32_t min = 0, max = 100;
+    bool visible = true;
+  };
+  static void ShowBar(Shown& shown, const TProgressBar& bar);
+  void RefreshBars();
 
   HWND window_ = nullptr;
-  HWND bar1_ = nullptr;
-  HWND bar2_ = nullptr;
+  Shown bar1_;
+  Shown bar2_;
   const TProgressBar* currentFile_ = nullptr;
   const TProgressBar* wholeRun_ = nullptr;
   win::Font font_;
   bool timerEnabled_ = false;
+  bool refreshPending_ = false;
+  DWORD lastRefresh_ = 0;
   bool closed_ = false;
 };

@@ -81,7 +81,8 @@ void WinInetHTTPGet::Transfer(TransferSink& sink, bool fileReady, const Request&
       // Without the accept-types array WinINet sends no Accept header at all on an HTTP/1.0 request.
       const char* acceptTypes[] = {request.acceptTypes.c_str(), nullptr};
       DWORD flags = INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
-      if (!request.useCache) flags |= INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
+      if (!request.useCache)
+        flags |= INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
       get.Reset(HttpOpenRequestA(connection.Get(), "GET", address.path.c_str(), "HTTP/1.0", nullptr,
                                  request.acceptTypes.empty() ? nullptr : acceptTypes, flags, 0));
     }
