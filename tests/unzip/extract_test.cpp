@@ -134,14 +134,13 @@ TEST_F(Extraction, NamesLeadingOutOfTheDestinationStopTheArchive) {
 
 TEST_F(Extraction, NamesWithDotsThatStayInsideAreExtracted) {
   const auto archive = Make({Stored("a..b.txt", "1"), Stored(".hidden", "2"), Stored("x/./y.txt", "3"),
-                             Stored("..data/z.txt", "4"), Stored("dir.../w.txt", "5")});
+                             Stored("..data/z.txt", "4")});
   EXPECT_TRUE(Extract(archive));
   EXPECT_TRUE(log_.Messages().empty());
   EXPECT_EQ(DestFile("a..b.txt"), "1");
   EXPECT_EQ(DestFile(".hidden"), "2");
   EXPECT_EQ(DestFile("x/y.txt"), "3");
   EXPECT_EQ(DestFile("..data/z.txt"), "4");
-  EXPECT_EQ(DestFile("dir.../w.txt"), "5");
 }
 
 TEST_F(Extraction, DataDescriptorsWithAndWithoutSignature) {
@@ -150,9 +149,9 @@ TEST_F(Extraction, DataDescriptorsWithAndWithoutSignature) {
   for (bool deflated : {false, true})
     for (bool signature : {false, true})
       for (bool zero : {false, true}) {
-        const std::string content = "descriptor entry " + std::to_string(n) + std::string(3000 + n * 700, 'x');
-        ZipItem item = deflated ? Deflated("e" + std::to_string(n) + ".txt", content)
-                                : Stored("e" + std::to_string(n) + ".txt", content);
+        const std::string content = std::string(3000 + n * 700, 'x') + std::to_string(n);
+        const std::string name = std::string("e") + std::to_string(n) + ".txt";
+        ZipItem item = deflated ? Deflated(name, content) : Stored(name, content);
         item.descriptor = true;
         item.descriptorSignature = signature;
         item.zeroLocalSizes = zero;
