@@ -59,34 +59,30 @@ bool UnshrinkPutBytes(const std::uint8_t* bytes, std::int32_t count, std::int32_
 bool UnshrinkFlush(std::int32_t writePos) { return FlushSlide(static_cast<std::uint16_t>(writePos)); }
 
 // Frees every string code below the free-list head that is no other code's prefix, and puts the freed codes, in
-// increasing order, in front of the rest of the free list.
-void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::int32_t* freeCodeHead) {
+// increasing order, in front of the rest of the free list. The marks "is some code's prefix" are kept one byte per
+// code in StringStack, which is empty between codes. Both passes are written without data-dependent branches:
+// about half of the codes are leaves, in no order a branch predictor could follow.
+void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, std::int32_t* freeCodeHead) {
   const std::int32_t oldHead = *freeCodeHead;
-  const std::int32_t last = oldHead - 1;
-  for (std::int32_t c = FirstStringCode; c <= last; ++c) SetPrefix(prefixCodes, c, Prefix(prefixCodes, c) | 0x8000);
-  for (std::int32_t c = FirstStringCode; c <= last; ++c) {
-    const std::int32_t prefix = Prefix(prefixCodes, c) & 0x7FFF;
-    if (prefix < FirstStringCode || prefix > last) continue;
-    // Only a code that holds a prefix (not a free-list link, which damaged data can name) is unmarked, so
-    // every element stays either a prefix code below 8192 or a negative link.
-    const std::int32_t element = Prefix(prefixCodes, prefix) & 0xFFFF;
-    if ((element & 0x7FFF) < LastStringCode) SetPrefix(prefixCodes, prefix, element & 0x7FFF);
+  std::uint8_t* const isPrefix = stringStack;  // indexed by code 0..8192; marks on byte codes are never read
+  std::memset(isPrefix, 0, StackTop + 1);
+  for (std::int32_t c = FirstStringCode; c < oldHead; ++c) {
+    // Elements are prefix codes below 8192 or negative links of free codes, which name nothing.
+    const std::int32_t prefix = Prefix(prefixCodes, c);
+    isPrefix[prefix < 0 ? 0 : prefix] = 1;
   }
-  std::int32_t head = NoFreeCode;
-  std::int32_t previous = 0;
-  for (std::int32_t c = FirstStringCode; c <= last; ++c) {
-    if ((Prefix(prefixCodes, c) & 0xFFFF) <= 16383) continue;
-    if (previous == 0) {
-      head = c;
-    } else {
-      SetPrefix(prefixCodes, previous, -c);
-    }
-    previous = c;
+  // The list is linked from the top down, so each freed code points at the next higher freed one and the highest
+  // at the old head: codes between it and the old head may still be in use. A free code inside the range (after
+  // a clear that freed nothing) goes back on the list, whatever names it.
+  std::int32_t next = oldHead;
+  for (std::int32_t c = oldHead - 1; c >= FirstStringCode; --c) {
+    const std::int32_t element = Prefix(prefixCodes, c);
+    const bool freed = !isPrefix[c] || element < 0;
+    SetPrefix(prefixCodes, c, freed ? -next : element);
+    next = freed ? c : next;
   }
-  // The last freed code leads on to the old head: codes between it and the old head may still be in use.
-  if (previous != 0) SetPrefix(prefixCodes, previous, -oldHead);
   // Nothing freed: the table counts as full until a later clear frees some.
-  *freeCodeHead = head;
+  *freeCodeHead = next == oldHead ? NoFreeCode : next;
 }
 
 }  // namespace
@@ -141,7 +137,7 @@ std::int32_t Unshrink() {
             mask = MaskBits[codeSize];
           }
         } else if (command == 2) {
-          UnshrinkPartialClear(prefixCodes, &freeCodeHead);
+          UnshrinkPartialClear(prefixCodes, stringStack, &freeCodeHead);
         } else {
           result = UzStructError;
         }
@@ -159,21 +155,19 @@ std::int32_t Unshrink() {
           stringStack[stackPos--] = firstByte;
           c = previousCode;
         }
-        // Elements are prefix codes below 8192 or negative links, so c always indexes the tables.
-        while (c > 256) {
-          if (stackPos < 0) break;  // a chain longer than any string: it loops, the data are damaged
+        // Elements are prefix codes below 8192 or negative links, so c always indexes the tables. The chain's
+        // end, the string's first byte, goes onto the stack too, so the string leaves it in one piece.
+        while (c > 256 && stackPos > 0) {
           stringStack[stackPos--] = suffixBytes[c];
           c = Prefix(prefixCodes, c);
         }
         if (c > 256) {
-          result = UzStructError;
+          result = UzStructError;  // a chain longer than any string: it loops, the data are damaged
           break;
         }
         firstByte = static_cast<std::uint8_t>(c);
-        if (!UnshrinkPutByte(firstByte, &writePos) ||
-            !UnshrinkPutBytes(stringStack + stackPos + 1, StackTop - stackPos, &writePos)) {
-          result = UzWriteError;
-        }
+        stringStack[stackPos] = firstByte;
+        if (!UnshrinkPutBytes(stringStack + stackPos, StackTop + 1 - stackPos, &writePos)) result = UzWriteError;
       }
       if (result != UzOk) break;
 

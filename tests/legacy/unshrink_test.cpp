@@ -67,6 +67,10 @@ TEST(Unshrink, DecodesCodeStreams) {
        ShrinkStream().Text("abc").Code(258).Code('d').Code(258).Clear().Code('e').Clear().Text("fg").Code(258).Code(
            257),
        "abcbcdbcefgbcef"},
+      // A clear with no string code in use frees nothing: the table counts as full, so 257 stays undefined (c c
+      // from the previous byte). The next clear puts every free code back, and codes are added again: 258 = de.
+      {"a clear that frees nothing leaves the table full until the next one",
+       ShrinkStream().Code('a').Clear().Text("bc").Code(257).Clear().Text("de").Code(258), "abcccdede"},
   };
   for (const Case& c : cases) {
     const DecodeRun run = Unshrunk(c.stream.Data());
