@@ -1,0 +1,132 @@
+// Per-process scratch space of the fuzz harnesses: one temporary folder, file helpers, a message recorder.
+#include "scratch.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "platform.h"
+
+namespace fuzz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Scratch {
+  fs::path parent;
+  fs::path root;
+  Scratch() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && parent.empty(); ++attempt) {
+      fs::path candidate = fs::temp_directory_path() / ("nubilon-fuzz-" + std::to_string(rd()) + "-" +
+                                                        std::to_string(attempt));
+      std::error_code ec;
+      if (fs::create_directory(candidate, ec)) parent = candidate;
+    }
+    if (parent.empty()) std::abort();
+    root = parent / "scratch";
+    fs::create_directory(root);
+  }
+  ~Scratch() {
+    // The current folder may lie inside (folder creation enters the folders it makes); leave it first.
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);
+    for (auto it = fs::recursive_directory_iterator(parent, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(parent, ec);
+  }
+};
+
+Scratch& TheScratch() {
+  static Scratch scratch;
+  return scratch;
+}
+
+void RecordMessage(const std::string& text) { Messages().push_back(text); }
+
+}  // namespace
+
+const fs::path& ScratchRoot() { return TheScratch().root; }
+const fs::path& ScratchParent() { return TheScratch().parent; }
+
+fs::path HarnessFolder(const char* harness) {
+  fs::path folder = ScratchRoot() / harness;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return folder;
+}
+
+std::string ProgramName(const fs::path& path, bool folder) {
+  std::string name = plat::FromNativePath(path.string());
+  if (folder && (name.empty() || name.back() != '\\')) name += '\\';
+  return name;
+}
+
+void WriteFile(const fs::path& file, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+std::vector<std::uint8_t> ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void EmptyFolder(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
+}
+
+void ListTree(const fs::path& folder, std::vector<std::string>& files, std::vector<std::string>& folders) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(folder).generic_string();
+    if (it->is_directory(ec)) folders.push_back(rel);
+    else files.push_back(rel);
+  }
+}
+
+int OpenFileCount() {
+#ifdef __linux__
+  int count = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++count;
+  }
+  return ec ? -1 : count;
+#else
+  return -1;
+#endif
+}
+
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+KeepCurrentFolder::KeepCurrentFolder() : saved_(plat::CurrentFolder()) {}
+KeepCurrentFolder::~KeepCurrentFolder() { plat::EnterFolder(saved_); }
+
+std::vector<std::string>& Messages() {
+  static std::vector<std::string> messages;
+  return messages;
+}
+
+void CaptureMessages() { plat::SetMessageSink(RecordMessage); }
+
+}  // namespace fuzz
