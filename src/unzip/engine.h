@@ -75,3 +75,33 @@ inline void CopyInSlide(std::uint32_t to, std::uint32_t from, std::uint32_t coun
     for (std::uint32_t i = 0; i < count; ++i) window[to + i] = window[from + i];
   }
 }
+
+// The bit reader held in locals, for the decoders' hot loops. Need and Dump behave exactly as NeedBits and DumpBits
+// (bytes are fetched one at a time, as ReadByte fetches them); the state comes from BitBuffer and BitCount when
+// the reader is made, and Store puts it back, which the decoder does before it returns.
+struct LocalBitReader {
+  std::uint32_t buffer = BitBuffer;
+  std::uint32_t count = BitCount;
+  void Need(std::uint32_t n) {
+    while (count < n) {
+      const std::uint32_t byte = InPos <= InLast ? InBuffer[InPos++] : ReadByte();
+      buffer |= byte << count;
+      count += 8;
+    }
+  }
+  void Dump(std::uint32_t n) {
+    buffer >>= n;
+    count -= n;
+  }
+  // Need, take the low n bits, Dump.
+  std::uint32_t Take(std::uint32_t n) {
+    Need(n);
+    const std::uint32_t value = buffer & MaskBits[n];
+    Dump(n);
+    return value;
+  }
+  void Store() const {
+    BitBuffer = buffer;
+    BitCount = static_cast<std::uint8_t>(count);
+  }
+};

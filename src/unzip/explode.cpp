@@ -41,41 +41,32 @@ std::int32_t ReadTreeLengths(std::uint16_t* lengths, std::uint16_t count) {
   return k == count ? UzOk : UzStructError;
 }
 
+// Decodes one value through a table chain. Imploded codes are the complements of the codes the table builder
+// assigns, hence the NOT on every index. Null for an invalid code.
+[[gnu::always_inline]] inline const HuftEntry* DecodeValue(LocalBitReader& in, const HuftEntry* table,
+                                                          std::uint32_t bits) {
+  in.Need(bits);
+  const HuftEntry* e = table + ((~in.buffer) & MaskBits[bits]);
+  while (e->Extra > 16) {
+    if (e->Extra == 99) return nullptr;
+    in.Dump(e->Bits);
+    const std::uint32_t n = e->Extra - 16u;
+    in.Need(n);
+    e = e->Link + ((~in.buffer) & MaskBits[n]);
+  }
+  in.Dump(e->Bits);
+  return e;
+}
+
 // The decode loop. lit is null with two trees (literals are then 8 plain bits).
 std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const HuftEntry* dist, std::int32_t litBits,
                           std::int32_t lenBits, std::int32_t distBits, std::uint32_t lowDistBits) {
-  // The bit buffer and the write position live in locals; the globals are brought up to date on the way out.
-  std::uint32_t bb = BitBuffer;
-  std::uint32_t bk = BitCount;
+  // The bit reader and the write position live in locals; the bit reader goes back on the way out.
+  LocalBitReader in;
+  std::uint8_t* const window = Slide;
   std::uint32_t w = 0;
   bool unflushed = true;
   std::int32_t remaining = UncompSize;
-
-  auto need = [&](std::uint32_t n) {
-    while (bk < n) {
-      const std::uint32_t byte = InPos <= InLast ? InBuffer[InPos++] : ReadByte();
-      bb |= byte << bk;
-      bk += 8;
-    }
-  };
-  auto dump = [&](std::uint32_t n) {
-    bb >>= n;
-    bk -= n;
-  };
-  // Imploded codes are the complements of the codes the table builder assigns, hence the NOT on every index.
-  auto decode = [&](const HuftEntry* table, std::uint32_t bits) -> const HuftEntry* {
-    need(bits);
-    const HuftEntry* e = table + ((~bb) & MaskBits[bits]);
-    while (e->Extra > 16) {
-      if (e->Extra == 99) return nullptr;
-      dump(e->Bits);
-      const std::uint32_t n = e->Extra - 16u;
-      need(n);
-      e = e->Link + ((~bb) & MaskBits[n]);
-    }
-    dump(e->Bits);
-    return e;
-  };
   auto flushWindow = [&]() -> bool {
     w = 0;
     unflushed = false;
@@ -84,25 +75,20 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
 
   std::int32_t result = UzOk;
   while (remaining > 0 && !UserAborted && !InputExhausted) {
-    need(1);
-    const bool literal = bb & 1;
-    dump(1);
-    if (literal) {
+    if (in.Take(1)) {
       --remaining;
       std::uint8_t byte;
       if (lit != nullptr) {
-        const HuftEntry* e = decode(lit, litBits);
+        const HuftEntry* e = DecodeValue(in, lit, static_cast<std::uint32_t>(litBits));
         if (e == nullptr) {
           result = UzStructError;
           break;
         }
         byte = static_cast<std::uint8_t>(e->Value);
       } else {
-        need(8);
-        byte = static_cast<std::uint8_t>(bb);
-        dump(8);
+        byte = static_cast<std::uint8_t>(in.Take(8));
       }
-      Slide[w++] = byte;
+      window[w++] = byte;
       if (w == SlideSize && !flushWindow()) {
         result = UzWriteError;
         break;
@@ -110,26 +96,20 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
       continue;
     }
 
-    need(lowDistBits);
-    const std::uint32_t low = bb & MaskBits[lowDistBits];
-    dump(lowDistBits);
-    const HuftEntry* e = decode(dist, distBits);
+    const std::uint32_t low = in.Take(lowDistBits);
+    const HuftEntry* e = DecodeValue(in, dist, static_cast<std::uint32_t>(distBits));
     if (e == nullptr) {
       result = UzStructError;
       break;
     }
     std::uint32_t d = (w - low - e->Value) & 0xFFFF;
-    e = decode(len, lenBits);
+    e = DecodeValue(in, len, static_cast<std::uint32_t>(lenBits));
     if (e == nullptr) {
       result = UzStructError;
       break;
     }
     std::uint32_t n = e->Value;
-    if (e->Extra != 0) {
-      need(8);
-      n += bb & 0xFF;
-      dump(8);
-    }
+    if (e->Extra != 0) n += in.Take(8);
     remaining -= static_cast<std::int32_t>(n);
 
     // The window is 32K whatever the dictionary size, so a match never reaches farther back than one window.
@@ -139,7 +119,7 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
       if (chunk > n) chunk = n;
       n -= chunk;
       if (unflushed && w <= d) {
-        std::memset(Slide + w, 0, chunk);  // before the start of the output: zeros, as the window started out
+        std::memset(window + w, 0, chunk);  // before the start of the output: zeros, as the window started out
       } else {
         CopyInSlide(w, d, chunk);
       }
@@ -153,8 +133,7 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
     if (result != UzOk) break;
   }
 
-  BitBuffer = bb;
-  BitCount = static_cast<std::uint8_t>(bk);
+  in.Store();
   if (result != UzOk) return result;
   if (UserAborted) return UzAborted;
   if (!FlushSlide(static_cast<std::uint16_t>(w))) return UzWriteError;

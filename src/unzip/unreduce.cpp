@@ -31,29 +31,8 @@ constexpr std::array<std::uint8_t, 64> FollowerIndexBits = [] {
 
 using FollowerSet = std::uint16_t[64];
 
-// The entry's local bit reader: BitBuffer and BitCount in registers, refilled exactly as NeedBits does.
-struct Bits {
-  std::uint32_t bb = BitBuffer;
-  std::uint32_t bk = BitCount;
-  std::uint32_t Take(std::uint32_t n) {
-    while (bk < n) {
-      const std::uint32_t byte = InPos <= InLast ? InBuffer[InPos++] : ReadByte();
-      bb |= byte << bk;
-      bk += 8;
-    }
-    const std::uint32_t value = bb & MaskBits[n];
-    bb >>= n;
-    bk -= n;
-    return value;
-  }
-  void WriteBack() const {
-    BitBuffer = bb;
-    BitCount = static_cast<std::uint8_t>(bk);
-  }
-};
-
 // Reads the 256 follower sets, last byte value first, with no alignment between them.
-void LoadFollowerSets(Bits& in, std::uint8_t* FollowerCounts, FollowerSet* FollowerSets) {
+void LoadFollowerSets(LocalBitReader& in, std::uint8_t* FollowerCounts, FollowerSet* FollowerSets) {
   for (std::int32_t x = 255; x >= 0; --x) {
     FollowerCounts[x] = static_cast<std::uint8_t>(in.Take(6));
     for (std::uint32_t i = 0; i < FollowerCounts[x]; ++i) FollowerSets[x][i] = static_cast<std::uint16_t>(in.Take(8));
@@ -74,7 +53,7 @@ std::int32_t Unreduce(std::int32_t method) {
   if (FollowerSets == nullptr) return UzReadError;
   std::uint8_t FollowerCounts[256];
 
-  Bits in;
+  LocalBitReader in;
   LoadFollowerSets(in, FollowerCounts, FollowerSets);
 
   const std::uint32_t lengthMask = ReduceLengthMask[factor - 1];
@@ -94,8 +73,9 @@ std::int32_t Unreduce(std::int32_t method) {
     unflushed = false;
     return FlushSlide(static_cast<std::uint16_t>(ReduceWindowSize));
   };
+  std::uint8_t* const window = Slide;
   auto putByte = [&](std::uint8_t byte) -> bool {
-    Slide[w++] = byte;
+    window[w++] = byte;
     --remaining;
     return w < ReduceWindowSize || flushWindow();
   };
@@ -108,7 +88,7 @@ std::int32_t Unreduce(std::int32_t method) {
       if (chunk > n) chunk = n;
       n -= chunk;
       if (unflushed && w <= d) {
-        std::memset(Slide + w, 0, chunk);  // before the start of the output: zeros
+        std::memset(window + w, 0, chunk);  // before the start of the output: zeros
       } else {
         CopyInSlide(w, d, chunk);
       }
@@ -163,7 +143,7 @@ std::int32_t Unreduce(std::int32_t method) {
     lastByte = c;
   }
 
-  in.WriteBack();
+  in.Store();
   // An abort leaves the window unwritten, as the other methods do; running out of input is left to the CRC.
   if (result == UzOk && UserAborted) result = UzAborted;
   if (result == UzOk && !FlushSlide(static_cast<std::uint16_t>(w))) result = UzWriteError;

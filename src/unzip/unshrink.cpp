@@ -100,23 +100,13 @@ std::int32_t Unshrink() {
   std::int32_t freeCodeHead = FirstStringCode;
   std::int32_t writePos = 0;
   std::int32_t codeSize = 9;
-  std::uint32_t mask = MaskBits[9];
 
   // 64-bit, so that entries of 2^28 bytes and more keep their whole budget.
   std::int64_t bitsLeft = static_cast<std::int64_t>(CompSize) * 8;
-  std::uint32_t bb = BitBuffer;
-  std::uint32_t bk = BitCount;
+  LocalBitReader in;
   auto readCode = [&]() -> std::int32_t {
-    while (bk < static_cast<std::uint32_t>(codeSize)) {
-      const std::uint32_t byte = InPos <= InLast ? InBuffer[InPos++] : ReadByte();
-      bb |= byte << bk;
-      bk += 8;
-    }
-    const std::int32_t code = static_cast<std::int32_t>(bb & mask);
-    bb >>= codeSize;
-    bk -= static_cast<std::uint32_t>(codeSize);
     bitsLeft -= codeSize;
-    return code;
+    return static_cast<std::int32_t>(in.Take(static_cast<std::uint32_t>(codeSize)));
   };
 
   std::int32_t result = UzOk;
@@ -131,11 +121,7 @@ std::int32_t Unshrink() {
       if (code == 256) {
         const std::int32_t command = readCode();
         if (command == 1) {
-          if (++codeSize > 13) {
-            result = UzStructError;
-          } else {
-            mask = MaskBits[codeSize];
-          }
+          if (++codeSize > 13) result = UzStructError;
         } else if (command == 2) {
           UnshrinkPartialClear(prefixCodes, stringStack, &freeCodeHead);
         } else {
@@ -181,8 +167,7 @@ std::int32_t Unshrink() {
     }
   }
 
-  BitBuffer = bb;
-  BitCount = static_cast<std::uint8_t>(bk);
+  in.Store();
   if (result != UzOk) return result;
   if (UserAborted) return UzAborted;
   return UnshrinkFlush(writePos) ? UzOk : UzWriteError;
