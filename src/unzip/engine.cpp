@@ -2,6 +2,8 @@
 // with its CRC-32, the message pump and the abort-key poll.
 #include "engine.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform.h"
@@ -13,6 +15,26 @@ namespace {
 constexpr std::uint32_t CrcEntry(std::uint32_t value) {
   for (int round = 0; round < 8; ++round) value = (value & 1u) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
   return value;
+}
+
+// Slicing by eight: CrcSlices[k][b] is the register change of the byte b followed by k zero bytes, so eight bytes
+// fold in with eight independent lookups (one per byte) instead of a chain of eight dependent ones.
+// CrcSlices[0] is CrcTable itself.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> CrcSlices = [] {
+  std::array<std::array<std::uint32_t, 256>, 8> slices{};
+  for (std::uint32_t b = 0; b < 256; ++b) slices[0][b] = CrcEntry(b);
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::uint32_t previous = slices[k - 1][b];
+      slices[k][b] = (previous >> 8) ^ slices[0][previous & 0xFF];
+    }
+  }
+  return slices;
+}();
+
+std::uint32_t Load32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
@@ -108,7 +130,14 @@ bool FlushSlide(std::uint16_t count) {
 
 void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
   std::uint32_t crc = CrcValue;
-  for (std::int32_t i = 0; i < count; ++i) crc = CrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  const auto& t = CrcSlices;
+  for (; count >= 8; count -= 8, data += 8) {
+    const std::uint32_t low = crc ^ Load32(data);
+    const std::uint32_t high = Load32(data + 4);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  }
+  for (; count > 0; --count) crc = CrcTable[(crc ^ *data++) & 0xFF] ^ (crc >> 8);
   CrcValue = crc;
 }
 
