@@ -1,6 +1,7 @@
 // Inflate: decoder for deflated entries (RFC 1951 blocks: stored, fixed and dynamic Huffman codes).
 #include "inflate.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -30,17 +31,24 @@ namespace {
 constexpr std::uint8_t InvalidCode = 99;
 constexpr std::uint8_t EndOfBlock = 15;
 constexpr std::uint8_t Literal = 16;
+constexpr std::uint32_t MaxMatch = 258;
+// The fast loop runs while at least this many bytes of InBuffer are unread: one code takes at most 48 bits
+// (15 + 5 for the length, 15 + 13 for the distance), and the word that tops up the bit buffer is 8 bytes.
+constexpr std::int32_t FastInputBytes = 16;
 
-// The bit reader of the engine, held in locals by the hot loop and written back before it returns. A refill may
-// dispatch window messages, but nothing a handler can run looks at the bit buffer (the busy guard refuses a
-// second extraction), so the observable behaviour is that of NeedBits/DumpBits on the globals.
+static_assert(std::endian::native == std::endian::little, "the word refill assumes a little-endian host");
+
+// The bit reader of the engine, held in locals by the decode loop (64 bits wide) and written back before it
+// returns. A refill may dispatch window messages, but nothing a handler can run looks at the bit buffer (the busy
+// guard refuses a second extraction), so the observable behaviour is that of NeedBits/DumpBits on the globals.
 struct LocalBits {
-  std::uint32_t buffer;
+  std::uint64_t buffer;
   std::uint32_t count;
+  // NeedBits itself: byte by byte, so InBuffer is refilled exactly when the bits asked for reach past it.
   void Need(std::uint32_t n) {
     while (count < n) {
       if (InPos > InLast) FillInBuffer();
-      buffer |= static_cast<std::uint32_t>(InBuffer[InPos++]) << count;
+      buffer |= static_cast<std::uint64_t>(InBuffer[InPos++]) << count;
       count += 8;
     }
   }
@@ -48,10 +56,21 @@ struct LocalBits {
     buffer >>= n;
     count -= n;
   }
-  std::uint32_t Peek(std::uint32_t n) const { return buffer & MaskBits[n]; }
+  std::uint32_t Peek(std::uint32_t n) const { return static_cast<std::uint32_t>(buffer) & MaskBits[n]; }
+  // Back into BitBuffer/BitCount. Whole bytes held beyond what 32 bits can carry go back to InBuffer, where they
+  // still are: they were taken from the block it holds now. Bits from an earlier block are never more than 15
+  // (a refill happens only when fewer than 16 bits are held), so what stays fits.
+  void WriteBack() {
+    std::uint32_t bytes = count >> 3;
+    if (bytes > static_cast<std::uint32_t>(InPos)) bytes = static_cast<std::uint32_t>(InPos);
+    InPos = static_cast<std::int16_t>(InPos - static_cast<std::int32_t>(bytes));
+    count -= 8 * bytes;
+    BitBuffer = static_cast<std::uint32_t>(buffer & ((std::uint64_t{1} << count) - 1));
+    BitCount = static_cast<std::uint8_t>(count);
+  }
 };
 
-// Walks a chain from its root as the decoders do; nullptr for an invalid code.
+// Walks a chain from its root exactly as NeedBits/DumpBits would; nullptr for an invalid code.
 const HuftEntry* DecodeEntry(LocalBits& bits, const HuftEntry* table, std::int32_t rootBits) {
   bits.Need(static_cast<std::uint32_t>(rootBits));
   const HuftEntry* e = table + bits.Peek(static_cast<std::uint32_t>(rootBits));
@@ -64,6 +83,160 @@ const HuftEntry* DecodeEntry(LocalBits& bits, const HuftEntry* table, std::int32
   }
   bits.Dump(e->Bits);
   return e;
+}
+
+std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void Copy8(std::uint8_t* to, const std::uint8_t* from) {
+  const std::uint64_t v = Load64(from);
+  std::memcpy(to, &v, sizeof v);
+}
+
+// A match whose source lies below its destination in one piece of the window (distance <= the destination's
+// position, nothing crosses the window's end). Gives the result of an ascending byte copy: where the source
+// overlaps the destination, the bytes just written repeat.
+inline void CopyBackward(std::uint8_t* to, std::uint32_t distance, std::uint32_t length) {
+  const std::uint8_t* from = to - distance;
+  if (distance >= 8) {
+    // Each word is read from at least 8 bytes back, so it holds only bytes already final.
+    if (length >= 8) {
+      std::uint8_t* const end = to + length;
+      do {
+        Copy8(to, from);
+        to += 8;
+        from += 8;
+      } while (end - to >= 8);
+      if (to != end) Copy8(end - 8, end - 8 - distance);  // the last word again, ending exactly at the end
+    } else if (length >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + length - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + length - 4, &tail, 4);
+    } else {
+      for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
+    }
+  } else if (distance == 1) {
+    std::memset(to, from[0], length);
+  } else {
+    for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
+  }
+}
+
+// The match copy in chunks, wrapping the source at the window's end and flushing when the destination reaches
+// it; false when a flush failed.
+bool CopyMatch(std::uint8_t* slide, std::uint32_t& sp, std::uint32_t distance, std::uint32_t length) {
+  std::uint32_t d = (sp - distance) & (SlideSize - 1);  // a distance of 32768 is the oldest byte, at sp itself
+  do {
+    d &= SlideSize - 1;
+    std::uint32_t chunk = SlideSize - (d > sp ? d : sp);
+    if (chunk > length) chunk = length;
+    length -= chunk;
+    if (d > sp) {
+      // Source ahead of the destination: an ascending copy reads every byte before it is overwritten.
+      std::memmove(slide + sp, slide + d, chunk);
+    } else if (sp - d >= chunk) {
+      std::memcpy(slide + sp, slide + d, chunk);  // the source lies wholly before the destination
+    } else {
+      CopyBackward(slide + sp, sp - d, chunk);
+    }
+    sp += chunk;
+    d += chunk;
+    if (sp == SlideSize) {
+      sp = 0;
+      if (!FlushSlide(static_cast<std::uint16_t>(SlideSize))) return false;
+    }
+  } while (length);
+  return true;
+}
+
+enum class FastStop { NoRoom, EndOfBlock, Damaged };
+
+// Decodes codes while neither a refill nor a flush can happen within one: at least FastInputBytes unread bytes
+// in InBuffer and room for the longest match before the window's end. Only a refill sets UserAborted or
+// InputExhausted, so the caller's check before the first code holds for every code decoded here. The bit buffer
+// is topped up a word at a time from InBuffer; bytes taken this way are ones NeedBits would take later anyway.
+FastStop InflateFast(LocalBits& bits, std::uint32_t& slidePos, const HuftEntry* litLenTable,
+                     const HuftEntry* distTable, std::uint32_t litLenMask, std::uint32_t distMask) {
+  std::uint64_t bb = bits.buffer;
+  std::uint32_t bk = bits.count;
+  std::int32_t ip = InPos;
+  const std::int32_t ipLast = InLast - (FastInputBytes - 1);
+  std::uint32_t sp = slidePos;
+  std::uint8_t* const slide = Slide;
+  FastStop stop = FastStop::NoRoom;
+
+  while (ip <= ipLast && sp < SlideSize - MaxMatch) {
+    // 56 to 63 valid bits. The bits above them are those of the next unread bytes, which a later top-up ORs
+    // in again at the same places.
+    bb |= Load64(InBuffer + ip) << bk;
+    ip += static_cast<std::int32_t>((63 - bk) >> 3);
+    bk |= 56;
+
+    const HuftEntry* e = litLenTable + (bb & litLenMask);
+    std::uint32_t extra = e->Extra;
+    while (extra > Literal) {
+      if (extra == InvalidCode) {
+        stop = FastStop::Damaged;
+        goto done;
+      }
+      bb >>= e->Bits;
+      bk -= e->Bits;
+      e = e->Link + (bb & MaskBits[extra - 16]);
+      extra = e->Extra;
+    }
+    bb >>= e->Bits;
+    bk -= e->Bits;
+    if (extra == Literal) {
+      slide[sp++] = static_cast<std::uint8_t>(e->Value);
+      continue;
+    }
+    if (extra == EndOfBlock) {
+      stop = FastStop::EndOfBlock;
+      break;
+    }
+    const std::uint32_t length = e->Value + (static_cast<std::uint32_t>(bb) & MaskBits[extra]);
+    bb >>= extra;
+    bk -= extra;
+
+    if (!distTable) {
+      stop = FastStop::Damaged;
+      break;
+    }
+    e = distTable + (bb & distMask);
+    extra = e->Extra;
+    while (extra > Literal) {
+      if (extra == InvalidCode) {
+        stop = FastStop::Damaged;
+        goto done;
+      }
+      bb >>= e->Bits;
+      bk -= e->Bits;
+      e = e->Link + (bb & MaskBits[extra - 16]);
+      extra = e->Extra;
+    }
+    bb >>= e->Bits;
+    bk -= e->Bits;
+    const std::uint32_t distance = e->Value + (static_cast<std::uint32_t>(bb) & MaskBits[extra]);
+    bb >>= extra;
+    bk -= extra;
+
+    if (distance <= sp) {
+      CopyBackward(slide + sp, distance, length);
+      sp += length;
+    } else {
+      CopyMatch(slide, sp, distance, length);  // wraps the source; the window's end is not reached
+    }
+  }
+done:
+  bits.buffer = bb & ((std::uint64_t{1} << bk) - 1);
+  bits.count = bk;
+  InPos = static_cast<std::int16_t>(ip);
+  slidePos = sp;
+  return stop;
 }
 
 }  // namespace
@@ -259,6 +432,8 @@ std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTab
   LocalBits bits{BitBuffer, BitCount};
   std::uint32_t sp = SlidePos;
   std::uint8_t* const slide = Slide;
+  const std::uint32_t litLenMask = MaskBits[litLenBits];
+  const std::uint32_t distMask = MaskBits[distBits];
   std::int32_t result = UzOk;
 
   for (;;) {
@@ -274,6 +449,17 @@ std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTab
       result = UzStructError;
       break;
     }
+    if (InLast - InPos >= FastInputBytes && sp < SlideSize - MaxMatch) {
+      const FastStop stop = InflateFast(bits, sp, litLenTable, distTable, litLenMask, distMask);
+      if (stop == FastStop::EndOfBlock) break;
+      if (stop == FastStop::Damaged) {
+        result = UzStructError;
+        break;
+      }
+      continue;  // near the end of InBuffer or of the window: the next code goes the careful way
+    }
+
+    // One code with NeedBits' own refills and the window's flushes.
     const HuftEntry* e = DecodeEntry(bits, litLenTable, litLenBits);
     if (!e) {
       result = UzStructError;
@@ -282,19 +468,18 @@ std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTab
     if (e->Extra == Literal) {
       slide[sp++] = static_cast<std::uint8_t>(e->Value);
       if (sp == SlideSize) {
+        sp = 0;
         if (!FlushSlide(static_cast<std::uint16_t>(SlideSize))) {
           result = UzWriteError;
-          sp = 0;
           break;
         }
-        sp = 0;
       }
       continue;
     }
     if (e->Extra == EndOfBlock) break;
 
     bits.Need(e->Extra);
-    std::uint32_t length = e->Value + bits.Peek(e->Extra);
+    const std::uint32_t length = e->Value + bits.Peek(e->Extra);
     bits.Dump(e->Extra);
 
     if (!distTable) {  // a length in a block without distance codes
@@ -309,42 +494,13 @@ std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTab
     bits.Need(e->Extra);
     const std::uint32_t distance = e->Value + bits.Peek(e->Extra);
     bits.Dump(e->Extra);
-
-    // Copy from distance bytes back in the window; a distance of 32768 is the oldest byte, at sp itself.
-    std::uint32_t d = (sp - distance) & (SlideSize - 1);
-    bool flushFailed = false;
-    do {
-      d &= SlideSize - 1;
-      std::uint32_t chunk = SlideSize - (d > sp ? d : sp);
-      if (chunk > length) chunk = length;
-      length -= chunk;
-      if (static_cast<std::int32_t>(sp) - static_cast<std::int32_t>(d) >= static_cast<std::int32_t>(chunk)) {
-        std::memcpy(slide + sp, slide + d, chunk);  // the source lies wholly before the destination
-        sp += chunk;
-        d += chunk;
-      } else if (d > sp) {
-        // Source ahead of the destination: an ascending copy reads every byte before it is overwritten.
-        std::memmove(slide + sp, slide + d, chunk);
-        sp += chunk;
-        d += chunk;
-      } else {
-        // Overlap: the bytes just written are repeated.
-        do slide[sp++] = slide[d++];
-        while (--chunk);
-      }
-      if (sp == SlideSize) {
-        if (!FlushSlide(static_cast<std::uint16_t>(SlideSize))) flushFailed = true;
-        sp = 0;
-      }
-    } while (length && !flushFailed);
-    if (flushFailed) {
+    if (!CopyMatch(slide, sp, distance, length)) {
       result = UzWriteError;
       break;
     }
   }
 
-  BitBuffer = bits.buffer;
-  BitCount = static_cast<std::uint8_t>(bits.count);
+  bits.WriteBack();
   SlidePos = static_cast<std::uint16_t>(sp);
   return result;
 }
