@@ -4,12 +4,32 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "bitwriter.h"
 #include "decoder_harness.h"
 #include "engine.h"
 #include "unzip.h"
+
+// When set, the next non-throwing array allocation of exactly this many bytes fails (the follower sets).
+static std::size_t FailArrayOfSize = 0;
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (size != 0 && size == FailArrayOfSize) {
+    FailArrayOfSize = 0;
+    return nullptr;
+  }
+  return std::malloc(size ? size : 1);
+}
+// The other array forms go the same way, so every array allocation is released by its own kind.
+void* operator new[](std::size_t size) {
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -216,6 +236,16 @@ TEST(Unreduce, WriteFailureAndAbort) {
   aborted.abortAtStart = true;
   const DecodeRun run = Unreduced(3, s.Data(), 20000, aborted);
   EXPECT_EQ(run.result, UzAborted);
+  EXPECT_TRUE(run.output.empty());
+}
+
+TEST(Unreduce, NoMemoryForTheFollowerSetsEndsTheEntry) {
+  ReduceStream s;
+  s.Literal('a');
+  FailArrayOfSize = 256 * 64 * sizeof(std::uint16_t);
+  const DecodeRun run = Unreduced(4, s.Data(), 1);
+  EXPECT_EQ(FailArrayOfSize, 0u) << "the follower sets were not allocated as one array";
+  EXPECT_EQ(run.result, UzReadError);
   EXPECT_TRUE(run.output.empty());
 }
 
