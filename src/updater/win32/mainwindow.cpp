@@ -80,7 +80,7 @@ bool MainWindow::Create(HINSTANCE instance) {
                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
                           FormSettings::FontName));
   if (font_) {
-    for (HWND w : {window_, bar1_.control, bar2_.control})
+    for (HWND w : {bar1_.control, bar2_.control})
       SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), FALSE);
   }
   plat::SetMainWindow(window_);
@@ -187,6 +187,9 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       // KillTimer leaves a tick already queued in place: a stopped timer must not run a step.
       if (wParam == TimerId && timerEnabled_ && !closed_ && OnTimer) OnTimer();
       return 0;
+    case WM_GETFONT:
+      // The form's font is the window's own, as for a dialog (a plain window does not keep one).
+      return reinterpret_cast<LRESULT>(font_.Get());
     case WM_CLOSE:
       // The user's close command. The window stays until the program ends, so that message boxes of an
       // installation still under way keep their owner.
