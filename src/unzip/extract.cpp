@@ -25,12 +25,6 @@ constexpr std::uint16_t FlagDescriptor = 8;
 
 char* tokenPlace = nullptr;  // NextToken's saved place
 
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 // Four bytes from the bit reader, least significant first.
 std::uint32_t ReadDescriptorWord() {
   NeedBits(16);
@@ -196,14 +190,14 @@ std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint1
   if (!(InBuffer[0] == 'P' && InBuffer[1] == 'K' && InBuffer[2] == 3 && InBuffer[3] == 4)) {
     return Finish(s, UzStructError);
   }
-  EntryFlags = Get16(InBuffer + 6);
-  const std::uint16_t method = Get16(InBuffer + 8);
-  const std::uint32_t dateTime = Get32(InBuffer + 10);
-  std::uint32_t expectedCrc = Get32(InBuffer + 14);
-  CompSize = static_cast<std::int32_t>(Get32(InBuffer + 18));
-  UncompSize = static_cast<std::int32_t>(Get32(InBuffer + 22));
+  EntryFlags = ZipGet16(InBuffer + 6);
+  const std::uint16_t method = ZipGet16(InBuffer + 8);
+  const std::uint32_t dateTime = ZipGet32(InBuffer + 10);
+  std::uint32_t expectedCrc = ZipGet32(InBuffer + 14);
+  CompSize = static_cast<std::int32_t>(ZipGet32(InBuffer + 18));
+  UncompSize = static_cast<std::int32_t>(ZipGet32(InBuffer + 22));
   const std::int64_t dataStart = static_cast<std::int64_t>(localHeaderOffset) + LocalHeaderSize +
-                                 Get16(InBuffer + 26) + Get16(InBuffer + 28);
+                                 ZipGet16(InBuffer + 26) + ZipGet16(InBuffer + 28);
 
   // 9. Sizes that follow the data. A stored entry can't be copied without its size: streaming writers leave it
   // open in the local header, and the central directory has it.

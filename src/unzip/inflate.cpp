@@ -155,10 +155,13 @@ bool CopyMatch(std::uint8_t* slide, std::uint32_t& sp, std::uint32_t distance, s
 
 enum class FastStop { NoRoom, EndOfBlock, Damaged };
 
+// Room the fast loop keeps before the window's end: up to three literals and the longest match per round.
+constexpr std::uint32_t FastWindowRoom = MaxMatch + 3;
+
 // Decodes codes while neither a refill nor a flush can happen within one: at least FastInputBytes unread bytes
-// in InBuffer and room for the longest match before the window's end. Only a refill sets UserAborted or
-// InputExhausted, so the caller's check before the first code holds for every code decoded here. The bit buffer
-// is topped up a word at a time from InBuffer; bytes taken this way are ones NeedBits would take later anyway.
+// in InBuffer and FastWindowRoom bytes before the window's end. Only a refill sets UserAborted or InputExhausted,
+// so the caller's check before the first code holds for every code decoded here. The bit buffer is topped up a
+// word at a time from InBuffer; bytes taken this way are ones NeedBits would take later anyway.
 FastStop InflateFast(LocalBits& bits, std::uint32_t& slidePos, const HuftEntry* litLenTable,
                      const HuftEntry* distTable, std::uint32_t litLenMask, std::uint32_t distMask) {
   std::uint64_t bb = bits.buffer;
@@ -169,38 +172,63 @@ FastStop InflateFast(LocalBits& bits, std::uint32_t& slidePos, const HuftEntry* 
   std::uint8_t* const slide = Slide;
   FastStop stop = FastStop::NoRoom;
 
-  while (ip <= ipLast && sp < SlideSize - MaxMatch) {
-    // 56 to 63 valid bits. The bits above them are those of the next unread bytes, which a later top-up ORs
-    // in again at the same places.
+  // 56 to 63 valid bits. The bits above them are those of the next unread bytes, which a later top-up ORs in
+  // again at the same places.
+  auto topUp = [&] {
     bb |= Load64(InBuffer + ip) << bk;
     ip += static_cast<std::int32_t>((63 - bk) >> 3);
     bk |= 56;
+  };
+  auto consume = [&](std::uint32_t n) {
+    bb >>= n;
+    bk -= n;
+  };
 
+  while (ip <= ipLast && sp < SlideSize - FastWindowRoom) {
+    topUp();
     const HuftEntry* e = litLenTable + (bb & litLenMask);
+    if (e->Extra == Literal) {
+      // A literal found in the root takes at most 9 bits, so two more fit in what one top-up gives, and what is
+      // left after them still holds a whole length and distance once topped up again.
+      consume(e->Bits);
+      slide[sp++] = static_cast<std::uint8_t>(e->Value);
+      e = litLenTable + (bb & litLenMask);
+      if (e->Extra == Literal) {
+        consume(e->Bits);
+        slide[sp++] = static_cast<std::uint8_t>(e->Value);
+        e = litLenTable + (bb & litLenMask);
+        if (e->Extra == Literal) {
+          consume(e->Bits);
+          slide[sp++] = static_cast<std::uint8_t>(e->Value);
+          continue;
+        }
+      }
+      topUp();  // the bits e was found with lie below the old count: it stays valid
+    }
     std::uint32_t extra = e->Extra;
     while (extra > Literal) {
       if (extra == InvalidCode) {
         stop = FastStop::Damaged;
         goto done;
       }
-      bb >>= e->Bits;
-      bk -= e->Bits;
+      consume(e->Bits);
       e = e->Link + (bb & MaskBits[extra - 16]);
       extra = e->Extra;
     }
-    bb >>= e->Bits;
-    bk -= e->Bits;
     if (extra == Literal) {
+      consume(e->Bits);
       slide[sp++] = static_cast<std::uint8_t>(e->Value);
       continue;
     }
     if (extra == EndOfBlock) {
+      consume(e->Bits);
       stop = FastStop::EndOfBlock;
       break;
     }
-    const std::uint32_t length = e->Value + (static_cast<std::uint32_t>(bb) & MaskBits[extra]);
-    bb >>= extra;
-    bk -= extra;
+    // The code and its extra bits go in one shift; the extra bits are taken from the value before it.
+    std::uint64_t before = bb;
+    consume(e->Bits + extra);
+    const std::uint32_t length = e->Value + (static_cast<std::uint32_t>(before >> e->Bits) & MaskBits[extra]);
 
     if (!distTable) {
       stop = FastStop::Damaged;
@@ -213,16 +241,13 @@ FastStop InflateFast(LocalBits& bits, std::uint32_t& slidePos, const HuftEntry* 
         stop = FastStop::Damaged;
         goto done;
       }
-      bb >>= e->Bits;
-      bk -= e->Bits;
+      consume(e->Bits);
       e = e->Link + (bb & MaskBits[extra - 16]);
       extra = e->Extra;
     }
-    bb >>= e->Bits;
-    bk -= e->Bits;
-    const std::uint32_t distance = e->Value + (static_cast<std::uint32_t>(bb) & MaskBits[extra]);
-    bb >>= extra;
-    bk -= extra;
+    before = bb;
+    consume(e->Bits + extra);
+    const std::uint32_t distance = e->Value + (static_cast<std::uint32_t>(before >> e->Bits) & MaskBits[extra]);
 
     if (distance <= sp) {
       CopyBackward(slide + sp, distance, length);
@@ -237,6 +262,23 @@ done:
   InPos = static_cast<std::int16_t>(ip);
   slidePos = sp;
   return stop;
+}
+
+// The end of a fixed or dynamic block: builds the distance table (an incomplete distance code is accepted),
+// decodes the block and releases both chains. Takes over the literal/length chain.
+std::int32_t DecodeWithDistances(HuftEntry* litLen, std::int32_t litLenBits, const std::uint16_t* distLengths,
+                                 std::uint16_t nd, std::int32_t distWish) {
+  HuftEntry* dist = nullptr;
+  std::int32_t distBits = distWish;
+  const std::int32_t d = HuftBuild(distLengths, nd, 0, DistBase, DistExtra, &dist, &distBits);
+  if (d != HuftOk && d != HuftIncomplete) {
+    HuftFree(litLen);
+    return UzStructError;
+  }
+  const std::int32_t r = InflateCodes(litLen, dist, litLenBits, distBits);
+  HuftFree(litLen);
+  HuftFree(dist);
+  return r;
 }
 
 }  // namespace
@@ -319,17 +361,7 @@ std::int32_t InflateFixed() {
     return UzStructError;  // cannot happen for these lengths, but a failed build leaves nothing to release
   }
   for (int i = 0; i < 30; ++i) lengths[i] = 5;
-  HuftEntry* dist = nullptr;
-  std::int32_t distBits = 5;
-  const std::int32_t d = HuftBuild(lengths, 30, 0, DistBase, DistExtra, &dist, &distBits);
-  if (d != HuftOk && d != HuftIncomplete) {
-    HuftFree(litLen);
-    return UzStructError;
-  }
-  const std::int32_t r = InflateCodes(litLen, dist, litLenBits, distBits);
-  HuftFree(litLen);
-  HuftFree(dist);
-  return r;
+  return DecodeWithDistances(litLen, litLenBits, lengths, 30, 5);
 }
 
 std::int32_t InflateDynamic() {
@@ -413,18 +445,7 @@ std::int32_t InflateDynamic() {
     if (l == HuftIncomplete) HuftFree(litLen);
     return UzStructError;
   }
-  HuftEntry* dist = nullptr;
-  std::int32_t distBits = DistLookupBits;
-  const std::int32_t d =
-      HuftBuild(lengths + nl, static_cast<std::uint16_t>(nd), 0, DistBase, DistExtra, &dist, &distBits);
-  if (d != HuftOk && d != HuftIncomplete) {
-    HuftFree(litLen);
-    return UzStructError;
-  }
-  const std::int32_t r = InflateCodes(litLen, dist, litLenBits, distBits);
-  HuftFree(litLen);
-  HuftFree(dist);
-  return r;
+  return DecodeWithDistances(litLen, litLenBits, lengths + nl, static_cast<std::uint16_t>(nd), DistLookupBits);
 }
 
 std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTable, std::int32_t litLenBits,
@@ -449,7 +470,7 @@ std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTab
       result = UzStructError;
       break;
     }
-    if (InLast - InPos >= FastInputBytes && sp < SlideSize - MaxMatch) {
+    if (InLast - InPos >= FastInputBytes && sp < SlideSize - FastWindowRoom) {
       const FastStop stop = InflateFast(bits, sp, litLenTable, distTable, litLenMask, distMask);
       if (stop == FastStop::EndOfBlock) break;
       if (stop == FastStop::Damaged) {

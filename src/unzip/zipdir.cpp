@@ -15,11 +15,6 @@ constexpr std::int32_t EndRecordSize = 22;
 constexpr std::int32_t DirEntrySize = 46;
 constexpr std::size_t MaxName = 259;
 
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 bool IsSignature(const std::uint8_t* p, std::uint8_t third, std::uint8_t fourth) {
   return p[0] == 'P' && p[1] == 'K' && p[2] == third && p[3] == fourth;
 }
@@ -43,7 +38,7 @@ std::int64_t FindEndRecord(plat::File f, std::int64_t fileSize, std::uint32_t* d
     for (std::int64_t i = window - EndRecordSize; i >= 0; --i) {
       if (IsSignature(buf + i, 5, 6)) {
         found = start + i;
-        *dirOffset = Get32(buf + i + 16);
+        *dirOffset = ZipGet32(buf + i + 16);
         break;
       }
     }
@@ -79,8 +74,8 @@ bool IsZipFile(const char* name) {
 
 bool IsZipAfterExe(std::uint8_t* header, plat::File file) {
   // The DOS header gives the image size as pages of 512 bytes and the bytes used in the last page.
-  const std::int64_t lastPage = Get16(header + 2);
-  const std::int64_t pages = Get16(header + 4);
+  const std::int64_t lastPage = ZipGet16(header + 2);
+  const std::int64_t pages = ZipGet16(header + 4);
   const std::int64_t imageSize = lastPage == 0 ? pages * 512 : (pages - 1) * 512 + lastPage;
   if (!plat::Seek(file, imageSize)) return false;
   const std::int32_t n = plat::Read(file, header, 10);
@@ -161,7 +156,7 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   auto remaining = [&info] { return static_cast<std::int32_t>(info.BufEnd) - info.BufPos; };
   auto recordLength = [&info] {
     const std::uint8_t* p = info.Buf + info.BufPos;
-    return DirEntrySize + Get16(p + 28) + Get16(p + 30) + Get16(p + 32);
+    return DirEntrySize + ZipGet16(p + 28) + ZipGet16(p + 30) + ZipGet16(p + 32);
   };
 
   // 1. Paging mode: top up when the next record is not wholly in the buffer.
@@ -183,18 +178,18 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   if (!IsSignature(p, 1, 2)) return 1;                      // 5.
 
   // 6. The entry's fields.
-  info.Flags = Get16(p + 8);
-  info.Method = Get16(p + 10);
-  info.DateTime = Get32(p + 12);
-  info.Crc = Get32(p + 16);
-  info.PackedSize = static_cast<std::int32_t>(Get32(p + 20));
-  info.UnpackedSize = static_cast<std::int32_t>(Get32(p + 24));
-  info.LocalHeaderOffset = static_cast<std::int32_t>(Get32(p + 42));
+  info.Flags = ZipGet16(p + 8);
+  info.Method = ZipGet16(p + 10);
+  info.DateTime = ZipGet32(p + 12);
+  info.Crc = ZipGet32(p + 16);
+  info.PackedSize = static_cast<std::int32_t>(ZipGet32(p + 20));
+  info.UnpackedSize = static_cast<std::int32_t>(ZipGet32(p + 24));
+  info.LocalHeaderOffset = static_cast<std::int32_t>(ZipGet32(p + 42));
   const std::uint8_t hostSystem = p[5];
   info.Attr = hostSystem == 0 ? p[38] : 0;
 
   // 7. The name as it stands, cut at 259 characters or an embedded NUL, with backslashes.
-  const std::size_t nameLength = Get16(p + 28);
+  const std::size_t nameLength = ZipGet16(p + 28);
   std::size_t i = 0;
   for (; i < nameLength && i < MaxName && p[DirEntrySize + i] != 0; ++i) {
     const char c = static_cast<char>(p[DirEntrySize + i]);

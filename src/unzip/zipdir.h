@@ -24,6 +24,13 @@ struct ZipEntryInfo {
   std::uint16_t Flags = 0;
 };
 
+// Little-endian fields of the ZIP structures.
+inline std::uint16_t ZipGet16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t ZipGet32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 // Size of the directory buffer in paging mode.
 constexpr std::uint16_t ZipPageSize = 64000;
 

@@ -5,7 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "deflatewriter.h"
 #include "huft.h"
+#include "inflate.h"
 
 namespace {
 
@@ -27,19 +29,7 @@ void Build(Built& b, const std::vector<std::uint16_t>& lengths, std::uint16_t si
 
 // Canonical codes of RFC 1951 (3.2.2), most significant bit first.
 std::vector<std::uint32_t> CanonicalCodes(const std::vector<std::uint16_t>& lengths) {
-  int blCount[17] = {};
-  for (auto l : lengths) ++blCount[l];
-  blCount[0] = 0;
-  std::uint32_t next[17] = {};
-  std::uint32_t code = 0;
-  for (int bits = 1; bits <= 16; ++bits) {
-    code = (code + blCount[bits - 1]) << 1;
-    next[bits] = code;
-  }
-  std::vector<std::uint32_t> codes(lengths.size());
-  for (std::size_t i = 0; i < lengths.size(); ++i)
-    if (lengths[i]) codes[i] = next[lengths[i]]++;
-  return codes;
+  return deflatetest::PrefixCode(std::vector<int>(lengths.begin(), lengths.end())).codes;
 }
 
 std::uint32_t Reverse(std::uint32_t code, int n) {
@@ -91,17 +81,6 @@ std::vector<std::uint16_t> FixedLitLen() {
   return l;
 }
 
-const std::uint16_t kLenBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
-                                    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
-const std::uint16_t kLenExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-                                     3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
-
-const std::uint16_t kDistBase[32] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,
-                                     49,  65,  97,  129, 193, 257,  385,  513,  769,  1025, 1537,
-                                     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0, 0};
-const std::uint16_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
-                                      7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
-
 TEST(HuftBuild, AllLengthsZeroGiveNoTable) {
   Built b;
   Build(b, std::vector<std::uint16_t>(19, 0), 19, nullptr, nullptr, 7);
@@ -114,11 +93,11 @@ TEST(HuftBuild, SingleOneBitCodeIsOkWithInvalidSibling) {
   std::vector<std::uint16_t> l(30, 0);
   l[4] = 1;
   Built b;
-  Build(b, l, 0, kLenBase, kLenExtra, 6);
+  Build(b, l, 0, LengthBase, LengthExtra, 6);
   ASSERT_EQ(b.result, HuftOk);
   ASSERT_EQ(b.bits, 1);
   EXPECT_EQ(b.table[-1].Value, 2);
-  EXPECT_EQ(b.table[0].Value, kLenBase[4]);
+  EXPECT_EQ(b.table[0].Value, LengthBase[4]);
   EXPECT_EQ(b.table[0].Bits, 1);
   EXPECT_EQ(b.table[1].Extra, 99);
 }
@@ -126,23 +105,23 @@ TEST(HuftBuild, SingleOneBitCodeIsOkWithInvalidSibling) {
 TEST(HuftBuild, FixedLiteralLengthCodeDecodesEveryValue) {
   const auto l = FixedLitLen();
   Built b;
-  Build(b, l, 257, kLenBase, kLenExtra, 7);
+  Build(b, l, 257, LengthBase, LengthExtra, 7);
   ASSERT_EQ(b.result, HuftOk);
   ASSERT_EQ(b.bits, 7);
-  ExpectDecodesAll(b, l, 257, kLenBase, kLenExtra);
+  ExpectDecodesAll(b, l, 257, LengthBase, LengthExtra);
 }
 
 TEST(HuftBuild, ThirtyFiveBitCodesAreIncompleteWithTwoInvalidCodes) {
   const std::vector<std::uint16_t> l(30, 5);
   Built b;
-  Build(b, l, 0, kDistBase, kDistExtra, 5);
+  Build(b, l, 0, DistBase, DistExtra, 5);
   ASSERT_EQ(b.result, HuftIncomplete);
   ASSERT_EQ(b.bits, 5);
   EXPECT_EQ(b.table[-1].Value, 32);
   // 11110 and 11111, read first bit first, index the root at 15 and 31.
   EXPECT_EQ(b.table[15].Extra, 99);
   EXPECT_EQ(b.table[31].Extra, 99);
-  ExpectDecodesAll(b, l, 0, kDistBase, kDistExtra);
+  ExpectDecodesAll(b, l, 0, DistBase, DistExtra);
 }
 
 TEST(HuftBuild, BadInputIsRefusedWithNothingAllocated) {
@@ -197,10 +176,10 @@ TEST(HuftBuild, EndOfBlockCodeEndsAtTheLastBitOfItsSubTable) {
   l[256] = 12;
   for (int v = 257; v < 277; ++v) l[v] = 14;
   Built b;
-  Build(b, l, 257, kLenBase, kLenExtra, 9);
+  Build(b, l, 257, LengthBase, LengthExtra, 9);
   ASSERT_EQ(b.result, HuftOk);
   ASSERT_EQ(b.bits, 9);
-  ExpectDecodesAll(b, l, 257, kLenBase, kLenExtra);
+  ExpectDecodesAll(b, l, 257, LengthBase, LengthExtra);
   const auto codes = CanonicalCodes(l);
   std::uint32_t bits = Reverse(codes[256], 12);
   HuftEntry e = b.table[bits & 511];
