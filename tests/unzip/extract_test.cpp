@@ -165,6 +165,31 @@ TEST_F(Extraction, DataDescriptorsWithAndWithoutSignature) {
   }
 }
 
+TEST_F(Extraction, DescriptorJustPastTheLastRefillIsRead) {
+  // A deflated entry with its sizes in the local header as well: its data end 5 bytes before the end of the
+  // second 2048-byte refill, so the descriptor's signature and CRC need a third refill, which the input limit
+  // (CompSize + 2) would refuse.
+  deflatetest::DeflateWriter w;
+  std::vector<std::uint8_t> content(2 * 2048 - 5 - 5);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13);
+  w.Stored(true, content);
+  ASSERT_EQ(w.bits.Data().size(), 2u * 2048 - 5);
+  for (bool signature : {true, false}) {
+    ZipItem item;
+    item.name = "x";  // the data start at offset 31
+    item.data = content;
+    item.packed = w.bits.Data();
+    item.method = 8;
+    item.descriptor = true;
+    item.descriptorSignature = signature;
+    item.zeroLocalSizes = false;
+    MessageLog log;
+    EXPECT_TRUE(Extract(Make({item}))) << signature;
+    EXPECT_TRUE(log.Messages().empty()) << signature;
+    EXPECT_EQ(testutil::ReadBytes(Dest() / "x"), content);
+  }
+}
+
 TEST_F(Extraction, DescriptorCrcIsChecked) {
   // The CRC that counts is the descriptor's, whichever form the descriptor has.
   ZipItem item = Deflated("d.txt", "descriptor content");
