@@ -2,8 +2,9 @@
 # Checks of nubilon-update.exe's own window under Wine, beyond what the shared scenarios see through the run's logs.
 #
 #   window_and_bars  the window as the user sees it (caption, dialog frame with only the system menu, 330 x 32
-#                    client area centred on the screen, two 16-pixel progress controls), and that the
-#                    controls follow the run's bars during a slow download
+#                    client area centred on the screen, two 16-pixel progress controls), that the embedded
+#                    manifest brings in version 6 of the common controls, and that the controls follow the run's
+#                    bars during a slow download
 #   no_display       without an X display the window cannot be created: the program says so and ends non-zero
 #                    at once instead of waiting for messages that never come
 # Usage: window_test.py --check NAME --updater PATH --address 127.0.0.N   (inside scripts/wine-env)
@@ -62,8 +63,9 @@ def check_window_and_bars(updater: Path, address: str, work: Path):
     (served / "slow.zip").write_bytes(bytes(range(256)) * (SLOW_SIZE // 256) + b"x" * (SLOW_SIZE % 256))
     (install / "update.txt").write_bytes(b"20240101 Slow slow.zip\r\n")
     log = work / "progress.log"
+    # Wine's loader trace names every DLL with the folder it came from: the side-by-side one for the manifest.
     env = dict(os.environ, NUBILON_UPDATE_SERVER_HOST=address, NUBILON_PROGRESS_LOG=wine_launcher.env_path(log),
-               NUBILON_MESSAGE_LOG=wine_launcher.env_path(work / "messages.log"))
+               NUBILON_MESSAGE_LOG=wine_launcher.env_path(work / "messages.log"), WINEDEBUG="-all,+loaddll")
     server = UpdateServer(address, served, work / "requests.log", {"slow.zip": "slow"}, slow_pause=0.15).start()
     try:
         proc = wine_launcher.start(exe, [], env, work)
@@ -106,9 +108,12 @@ def check_window_and_bars(updater: Path, address: str, work: Path):
                 if m2 != 1000 or not 0 < p2 < 1000 or (m2, p2) not in states2:
                     failures.append(f"whole-run control at {p2} of {m2}, bar states {states2[-3:]!r}")
             # The run goes on to its end by itself: the download completes, the non-archive is removed.
-            proc.communicate(timeout=60)
+            output, _ = proc.communicate(timeout=60)
             if proc.returncode != 0:
                 failures.append(f"exit code {proc.returncode}")
+            comctl = [line for line in output.decode(errors="replace").splitlines() if "comctl32" in line.lower()]
+            if not any("common-controls" in line.lower() and "_6.0." in line for line in comctl):
+                failures.append(f"common controls 6 were not loaded: {comctl!r}")
         except Exception as e:
             failures.append(f"{type(e).__name__}: {e}")
             wine_launcher.stop(proc)

@@ -4,7 +4,7 @@
 // Waits (default 10000 ms) for a top-level download window whose process runs <program file> (compared without
 // regard to case), prints "visible" or "hidden" for it and posts WM_CLOSE, as the user's close command does.
 // Matching by program file instead of by caption lets updaters in different folders run side by side in one Wine
-// session. --describe first prints what a test checks of the window, one "key value" line each: caption, style
+// session. --describe waits for the window to be shown and first prints what a test checks of the window, one "key value" line each: caption, style
 // flags, client size, frame rectangle, screen size, and per child control its class, rectangle, range, position and
 // visibility. --keep leaves the window open.
 // Exit code: 0 found (and closed), 1 no such window within the wait, 2 usage.
@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
     }
     Sleep(50);
   }
+  // The window is found as soon as it exists; it is shown once its controls are made, so a description waits.
+  while (describe && !IsWindowVisible(search.found) && GetTickCount() - start < wait) Sleep(20);
   std::fputs(IsWindowVisible(search.found) ? "visible\n" : "hidden\n", stdout);
   if (describe) Describe(search.found);
   std::fflush(stdout);
