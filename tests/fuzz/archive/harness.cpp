@@ -141,11 +141,13 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
   ListTree(dest, files, folders);
   std::set<std::string> onPaths;
   for (const Entry& e : entries) {
-    const std::vector<std::string> comps = Components(e.name);
-    const bool folderEntry = (e.attr & 16) || (!e.name.empty() && e.name.back() == '\\');
-    for (std::size_t n = 1; n <= comps.size(); ++n) {
-      if (n < comps.size() || folderEntry) onPaths.insert(Join(comps, n));
-    }
+    // The folders before the name's last backslash are made before the file is created, whatever becomes of
+    // the file; a folder entry makes all of its components.
+    const bool folderEntry = e.attr & 16;
+    const std::size_t last = e.name.rfind('\\');
+    const std::string folderPart = folderEntry ? e.name : last == std::string::npos ? "" : e.name.substr(0, last);
+    const std::vector<std::string> comps = Components(folderPart);
+    for (std::size_t n = 1; n <= comps.size(); ++n) onPaths.insert(Join(comps, n));
   }
   for (const std::string& folder : folders) {
     if (!onPaths.count(Join(Components(Relative(dest, folder)), SIZE_MAX))) {

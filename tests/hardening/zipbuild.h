@@ -1,0 +1,195 @@
+// Test helper that writes small ZIP archives in memory: local headers, optional data descriptors, the central
+// directory and its end record, and simple encoders for every method (the plainest form of each format).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bitwriter.h"
+#include "deflatewriter.h"
+#include "scratch.h"
+
+namespace zipbuild {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Item {
+  std::string name;          // with '/' as the ZIP format writes it
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;   // bit 3 set: sizes 0 in the local header, a descriptor after the data
+  Bytes stream;              // the compressed data
+  Bytes plain;               // what they decode to
+  std::uint8_t attr = 0x20;  // DOS attributes (made on MS-DOS)
+};
+
+inline void Put16(Bytes& v, std::uint32_t x) {
+  v.push_back(static_cast<std::uint8_t>(x));
+  v.push_back(static_cast<std::uint8_t>(x >> 8));
+}
+inline void Put32(Bytes& v, std::uint32_t x) {
+  Put16(v, x & 0xFFFF);
+  Put16(v, x >> 16);
+}
+
+inline Bytes Build(const std::vector<Item>& items) {
+  Bytes out, central;
+  for (const Item& it : items) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t crc = fuzz::Crc32(it.plain.data(), it.plain.size());
+    const bool dd = it.flags & 8;
+    Put32(out, 0x04034B50u);
+    Put16(out, 20);
+    Put16(out, it.flags);
+    Put16(out, it.method);
+    Put32(out, 0x58216000u);
+    Put32(out, dd ? 0 : crc);
+    Put32(out, dd ? 0 : static_cast<std::uint32_t>(it.stream.size()));
+    Put32(out, dd ? 0 : static_cast<std::uint32_t>(it.plain.size()));
+    Put16(out, static_cast<std::uint32_t>(it.name.size()));
+    Put16(out, 0);
+    out.insert(out.end(), it.name.begin(), it.name.end());
+    out.insert(out.end(), it.stream.begin(), it.stream.end());
+    if (dd) {
+      Put32(out, 0x08074B50u);
+      Put32(out, crc);
+      Put32(out, static_cast<std::uint32_t>(it.stream.size()));
+      Put32(out, static_cast<std::uint32_t>(it.plain.size()));
+    }
+    Put32(central, 0x02014B50u);
+    Put16(central, 20);  // made by MS-DOS, version 2.0
+    Put16(central, 20);
+    Put16(central, it.flags);
+    Put16(central, it.method);
+    Put32(central, 0x58216000u);
+    Put32(central, crc);
+    Put32(central, static_cast<std::uint32_t>(it.stream.size()));
+    Put32(central, static_cast<std::uint32_t>(it.plain.size()));
+    Put16(central, static_cast<std::uint32_t>(it.name.size()));
+    Put16(central, 0);
+    Put16(central, 0);
+    Put16(central, 0);
+    Put16(central, 0);
+    Put32(central, it.attr);
+    Put32(central, offset);
+    central.insert(central.end(), it.name.begin(), it.name.end());
+  }
+  const std::uint32_t dirOffset = static_cast<std::uint32_t>(out.size());
+  out.insert(out.end(), central.begin(), central.end());
+  Put32(out, 0x06054B50u);
+  Put32(out, 0);
+  Put16(out, static_cast<std::uint32_t>(items.size()));
+  Put16(out, static_cast<std::uint32_t>(items.size()));
+  Put32(out, static_cast<std::uint32_t>(central.size()));
+  Put32(out, dirOffset);
+  Put16(out, 0);
+  return out;
+}
+
+inline Item Stored(const std::string& name, const Bytes& data, std::uint16_t flags = 0) {
+  return Item{name, 0, flags, data, data};
+}
+
+// Deflate: one fixed-code block of literals and matches, or one dynamic block with flat code lengths.
+inline Item DeflatedFixed(const std::string& name, const std::string& text) {
+  deflatetest::DeflateWriter w;
+  w.BeginFixed(true);
+  for (std::size_t i = 0; i < text.size(); ++i) w.Literal(static_cast<std::uint8_t>(text[i]));
+  w.Match(40, static_cast<int>(text.size()));
+  w.Match(258, 13);
+  w.EndOfBlock();
+  return Item{name, 8, 0, w.bits.Data(), w.expected};
+}
+inline Item DeflatedDynamic(const std::string& name, const std::string& text, std::uint16_t flags = 0) {
+  deflatetest::DeflateWriter w;
+  // 226 codes of 8 bits and 60 of 9 fill the literal/length code space exactly; 30 distance codes of 5 bits.
+  std::vector<int> litLen(286), dist(30, 5);
+  for (int i = 0; i < 286; ++i) litLen[i] = i < 226 ? 8 : 9;
+  w.BeginDynamic(true, litLen, dist);
+  for (char c : text) w.Literal(static_cast<std::uint8_t>(c));
+  w.Match(100, 7);
+  w.EndOfBlock();
+  return Item{name, 8, flags, w.bits.Data(), w.expected};
+}
+
+// Shrink: LZW with 9-bit codes only (inputs short enough that the table never needs a wider code).
+inline Item Shrunk(const std::string& name, const std::string& text) {
+  std::map<std::string, int> table;
+  for (int i = 0; i < 256; ++i) table[std::string(1, static_cast<char>(i))] = i;
+  int next = 257;
+  BitWriter bits;
+  std::string w;
+  for (char c : text) {
+    if (table.count(w + c)) {
+      w += c;
+      continue;
+    }
+    bits.Bits(static_cast<std::uint32_t>(table[w]), 9);
+    table[w + c] = next++;
+    w = std::string(1, c);
+  }
+  if (!w.empty()) bits.Bits(static_cast<std::uint32_t>(table[w]), 9);
+  return Item{name, 1, 0, bits.Data(), Bytes(text.begin(), text.end())};
+}
+
+// A token of the legacy LZ77 methods: a literal (length 0) or a match.
+struct Token {
+  int literal = 0, length = 0, distance = 0;
+};
+inline Bytes Expand(const std::vector<Token>& tokens) {
+  Bytes out;
+  for (const Token& t : tokens) {
+    if (t.length == 0) {
+      out.push_back(static_cast<std::uint8_t>(t.literal));
+    } else {
+      for (int i = 0; i < t.length; ++i) out.push_back(out[out.size() - static_cast<std::size_t>(t.distance)]);
+    }
+  }
+  return out;
+}
+
+// Reduce with factor 1..4: empty follower sets (every byte 8 plain bits), matches coded after the DLE byte 0x90.
+inline Item Reduced(const std::string& name, int factor, const std::vector<Token>& tokens) {
+  BitWriter bits;
+  for (int i = 0; i < 256; ++i) bits.Bits(0, 6);
+  const int mask = (1 << (8 - factor)) - 1;
+  for (const Token& t : tokens) {
+    if (t.length == 0) {
+      bits.Bits(static_cast<std::uint32_t>(t.literal), 8);
+      if (t.literal == 0x90) bits.Bits(0, 8);
+      continue;
+    }
+    const int l = t.length - 3, d = t.distance - 1;
+    bits.Bits(0x90, 8);
+    bits.Bits(static_cast<std::uint32_t>(((d >> 8) << (8 - factor)) | (l < mask ? l : mask)), 8);
+    if (l >= mask) bits.Bits(static_cast<std::uint32_t>(l - mask), 8);
+    bits.Bits(static_cast<std::uint32_t>(d & 0xFF), 8);
+  }
+  return Item{name, static_cast<std::uint16_t>(1 + factor), 0, bits.Data(), Expand(tokens)};
+}
+
+// Implode with two trees (length and distance, 64 codes of 6 bits each) and literals as 8 plain bits; codes go
+// into the stream complemented. flags bit 1 selects the 8K dictionary.
+inline Item Imploded(const std::string& name, const std::vector<Token>& tokens, bool bigWindow) {
+  Bytes stream = {3, 0xF5, 0xF5, 0xF5, 0xF5, 3, 0xF5, 0xF5, 0xF5, 0xF5};
+  BitWriter bits;
+  const int low = bigWindow ? 7 : 6;
+  for (const Token& t : tokens) {
+    if (t.length == 0) {
+      bits.Bits(1, 1);
+      bits.Bits(static_cast<std::uint32_t>(t.literal), 8);
+      continue;
+    }
+    const int d = t.distance - 1, v = t.length - 2;
+    bits.Bits(0, 1);
+    bits.Bits(static_cast<std::uint32_t>(d & ((1 << low) - 1)), low);
+    bits.Code(static_cast<std::uint32_t>(~(d >> low) & 63), 6);
+    bits.Code(static_cast<std::uint32_t>(~(v < 63 ? v : 63) & 63), 6);
+    if (v >= 63) bits.Bits(static_cast<std::uint32_t>(v - 63), 8);
+  }
+  stream.insert(stream.end(), bits.Data().begin(), bits.Data().end());
+  return Item{name, 6, static_cast<std::uint16_t>(bigWindow ? 2 : 0), stream, Expand(tokens)};
+}
+
+}  // namespace zipbuild
