@@ -95,33 +95,40 @@ void Copy8(std::uint8_t* to, const std::uint8_t* from) {
   std::memcpy(to, &v, sizeof v);
 }
 
-// A match whose source lies below its destination in one piece of the window (distance <= the destination's
-// position, nothing crosses the window's end). Gives the result of an ascending byte copy: where the source
-// overlaps the destination, the bytes just written repeat.
-inline void CopyBackward(std::uint8_t* to, std::uint32_t distance, std::uint32_t length) {
-  const std::uint8_t* from = to - distance;
-  if (distance >= 8) {
-    // Each word is read from at least 8 bytes back, so it holds only bytes already final.
-    if (length >= 8) {
-      std::uint8_t* const end = to + length;
-      do {
-        Copy8(to, from);
-        to += 8;
-        from += 8;
-      } while (end - to >= 8);
-      if (to != end) Copy8(end - 8, end - 8 - distance);  // the last word again, ending exactly at the end
-    } else if (length >= 4) {
-      std::uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + length - 4, 4);
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + length - 4, &tail, 4);
-    } else {
-      for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
-    }
-  } else if (distance == 1) {
-    std::memset(to, from[0], length);
+// Moves length bytes from one place in the window to another in words, with the result of an ascending byte
+// copy. The two runs may overlap only when they lie at least 8 bytes apart: then each word is read before any
+// byte of it is overwritten, from bytes already final.
+inline void CopyWords(std::uint8_t* to, const std::uint8_t* from, std::uint32_t length) {
+  if (length >= 8) {
+    std::uint8_t* const end = to + length;
+    const std::uint8_t* const fromEnd = from + length;
+    do {
+      Copy8(to, from);
+      to += 8;
+      from += 8;
+    } while (end - to >= 8);
+    if (to != end) Copy8(end - 8, fromEnd - 8);  // the last word again, ending exactly at the end
+  } else if (length >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
   } else {
+    for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
+  }
+}
+
+// A match whose source lies below its destination in one piece of the window (distance <= the destination's
+// position, nothing crosses the window's end). Where the source overlaps the destination, the bytes just written
+// repeat.
+inline void CopyBackward(std::uint8_t* to, std::uint32_t distance, std::uint32_t length) {
+  if (distance >= 8) {
+    CopyWords(to, to - distance, length);
+  } else if (distance == 1) {
+    std::memset(to, to[-1], length);
+  } else {
+    const std::uint8_t* from = to - distance;
     for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
   }
 }
@@ -252,8 +259,11 @@ FastStop InflateFast(LocalBits& bits, std::uint32_t& slidePos, const HuftEntry* 
     if (distance <= sp) {
       CopyBackward(slide + sp, distance, length);
       sp += length;
+    } else if (const std::uint32_t d = sp + SlideSize - distance; d + length <= SlideSize && d - sp >= 8) {
+      CopyWords(slide + sp, slide + d, length);  // from the older end of the window, in one piece
+      sp += length;
     } else {
-      CopyMatch(slide, sp, distance, length);  // wraps the source; the window's end is not reached
+      CopyMatch(slide, sp, distance, length);  // the source wraps; the window's end is not reached
     }
   }
 done:
