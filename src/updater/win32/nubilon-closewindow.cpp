@@ -4,12 +4,12 @@
 // Waits (default 10000 ms) for a top-level download window whose process runs <program file> (compared without
 // regard to case), prints "visible" or "hidden" for it and posts WM_CLOSE, as the user's close command does.
 // Matching by program file instead of by caption lets updaters in different folders run side by side in one Wine
-// session. --describe waits for the window to be shown and first prints what a test checks of the window, one "key value" line each: caption, style
-// flags, client size, frame rectangle, screen size, and per child control its class, rectangle, range, position and
-// visibility. --keep leaves the window open.
-// Exit code: 0 found (and closed), 1 no such window within the wait, 2 usage.
-#include <windows.h>
+// session. --describe waits for the window to be shown and first prints what a test checks of the window, one "key
+// value" line each: caption, style flags, client size, frame rectangle, screen size, and per child control its class,
+// rectangle, range, position and visibility. --keep leaves the window open. Exit code: 0 found (and closed), 1 no such
+// window within the wait, 2 usage.
 #include <commctrl.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +62,8 @@ BOOL CALLBACK DescribeChild(HWND child, LPARAM parent) {
   const auto low = static_cast<long>(SendMessageA(child, PBM_GETRANGE, TRUE, 0));
   const auto high = static_cast<long>(SendMessageA(child, PBM_GETRANGE, FALSE, 0));
   const auto position = static_cast<long>(SendMessageA(child, PBM_GETPOS, 0, 0));
-  std::printf("child %s %ld %ld %ld %ld range %ld %ld pos %ld visible %d\n", className, r.left, r.top,
-              r.right - r.left, r.bottom - r.top, low, high, position, IsWindowVisible(child) ? 1 : 0);
+  std::printf("child %s %ld %ld %ld %ld range %ld %ld pos %ld visible %d\n", className, r.left, r.top, r.right - r.left,
+              r.bottom - r.top, low, high, position, IsWindowVisible(child) ? 1 : 0);
   return TRUE;
 }
 

@@ -4,7 +4,6 @@
 #include <wininet.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "handles.h"
 
@@ -57,11 +56,26 @@ bool WinInetHTTPGet::Create(HINSTANCE instance) {
 void WinInetHTTPGet::GetFile() {
   if (busy_ || window_ == nullptr) return;
   busy_ = true;
-  Request request{URL, Agent, AcceptTypes, UseCache};
-  auto sink = std::make_shared<TransferSink>(*this, [this](const std::function<void()>& h) { Deliver(h); });
+  auto job = std::make_unique<Job>();
+  job->owner = this;
+  job->sink = std::make_unique<TransferSink>(*this, [this](const std::function<void()>& h) { Deliver(h); });
+  job->request = Request{URL, Agent, AcceptTypes, UseCache};
   // The target exists (empty) before anything goes to the network, also when the server is out of reach.
-  const bool fileReady = sink->Begin();
-  std::thread([this, sink, fileReady, request] { Transfer(*sink, fileReady, request); }).detach();
+  job->fileReady = job->sink->Begin();
+  win::Kernel thread(CreateThread(nullptr, 0, &WinInetHTTPGet::Worker, job.get(), 0, nullptr));
+  if (thread) {
+    job.release();  // the worker owns it now
+    return;
+  }
+  // No thread for the transfer: it fails here and now, with its one completion event.
+  job->sink->End(false);
+  busy_ = false;
+}
+
+DWORD WINAPI WinInetHTTPGet::Worker(void* param) {
+  std::unique_ptr<Job> job(static_cast<Job*>(param));
+  job->owner->Transfer(*job->sink, job->fileReady, job->request);
+  return 0;
 }
 
 void WinInetHTTPGet::Transfer(TransferSink& sink, bool fileReady, const Request& request) {

@@ -35,7 +35,15 @@ class WinInetHTTPGet final : public THTTPGet {
     bool useCache = false;
   };
 
+  struct Job {  // one transfer, owned by its worker thread
+    WinInetHTTPGet* owner;
+    std::unique_ptr<TransferSink> sink;
+    bool fileReady;
+    Request request;
+  };
+
   static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  static DWORD WINAPI Worker(void* job);
   void Transfer(TransferSink& sink, bool fileReady, const Request& request);
   void Deliver(const std::function<void()>& handler);
 
