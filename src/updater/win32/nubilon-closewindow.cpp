@@ -8,8 +8,9 @@
 // value" line each: caption, style flags, client size, frame rectangle, screen size, and per child control its class,
 // rectangle, range, position and visibility. --keep leaves the window open. Exit code: 0 found (and closed), 1 no such
 // window within the wait, 2 usage.
-#include <commctrl.h>
 #include <windows.h>
+
+#include <commctrl.h>  // after windows.h, which it needs
 
 #include <cstdio>
 #include <cstdlib>
