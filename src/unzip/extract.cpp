@@ -161,21 +161,107 @@ bool TestArchive(const std::string& archiveName, EntryObserver observer) {
   return RunArchive(archiveName, nullptr, observer);
 }
 
+namespace {
+
+// The shared engine state that one running extraction holds between two pumps.
+struct EngineSnapshot {
+  std::uint8_t* slide;
+  std::uint16_t slidePos;
+  std::uint8_t inBuffer[InBufferSize];
+  std::int16_t inPos;
+  std::int32_t inLast;
+  std::uint32_t bitBuffer;
+  std::uint8_t bitCount;
+  std::int32_t compSize, compRead, uncompSize;
+  std::uint16_t entryFlags;
+  std::uint32_t crcValue;
+  bool inputExhausted, userAborted;
+  std::uint16_t abortKey, lastPercent;
+  plat::File archiveFile, outFile;
+};
+
+void SaveEngineState(EngineSnapshot& s) {
+  s.slide = Slide;
+  s.slidePos = SlidePos;
+  std::memcpy(s.inBuffer, InBuffer, sizeof s.inBuffer);
+  s.inPos = InPos;
+  s.inLast = InLast;
+  s.bitBuffer = BitBuffer;
+  s.bitCount = BitCount;
+  s.compSize = CompSize;
+  s.compRead = CompRead;
+  s.uncompSize = UncompSize;
+  s.entryFlags = EntryFlags;
+  s.crcValue = CrcValue;
+  s.inputExhausted = InputExhausted;
+  s.userAborted = UserAborted;
+  s.abortKey = AbortKey;
+  s.lastPercent = LastPercent;
+  s.archiveFile = ArchiveFile;
+  s.outFile = OutFile;
+}
+
+void RestoreEngineState(const EngineSnapshot& s) {
+  Slide = s.slide;
+  SlidePos = s.slidePos;
+  std::memcpy(InBuffer, s.inBuffer, sizeof s.inBuffer);
+  InPos = s.inPos;
+  InLast = s.inLast;
+  BitBuffer = s.bitBuffer;
+  BitCount = s.bitCount;
+  CompSize = s.compSize;
+  CompRead = s.compRead;
+  UncompSize = s.uncompSize;
+  EntryFlags = s.entryFlags;
+  CrcValue = s.crcValue;
+  InputExhausted = s.inputExhausted;
+  UserAborted = s.userAborted;
+  AbortKey = s.abortKey;
+  LastPercent = s.lastPercent;
+  ArchiveFile = s.archiveFile;
+  OutFile = s.outFile;
+  EngineBusy = true;
+}
+
+std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uint16_t attr,
+                          std::int32_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes);
+
+}  // namespace
+
 std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
                         std::int32_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
   // 1, 2. The busy guard; a mark older than 30 s of silence from the pump is taken as left over.
+  const bool abortedBefore = UserAborted;
   UserAborted = false;
+  bool outerRunning = false;
   if (EngineBusy) {
     const std::uint32_t now = plat::TickCount();
     const std::uint32_t ahead = now - LastPumpTick;
     const std::uint32_t behind = LastPumpTick - now;
     if (LastPumpTick != 0 && ahead > StaleBusyMs && behind > StaleBusyMs) {
       EngineBusy = false;
+      outerRunning = Slide != nullptr;
     } else {
       return UzBusy;
     }
   }
+  if (!outerRunning) return ExtractEntry(archiveName, outName, attr, localHeaderOffset, abortKey, dirSizes);
 
+  // The mark belongs to an extraction still running further up the stack, whose handler kept the pump silent
+  // for 30 s. This extraction goes ahead; the other one must then find the shared state as it left it, or it
+  // would go on with this one's released window and closed files.
+  EngineSnapshot saved;
+  SaveEngineState(saved);
+  saved.userAborted = abortedBefore;
+  const std::int32_t result = ExtractEntry(archiveName, outName, attr, localHeaderOffset, abortKey, dirSizes);
+  RestoreEngineState(saved);
+  return result;
+}
+
+namespace {
+
+std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uint16_t attr,
+                          std::int32_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
   // 3.
   EngineBusy = true;
   EntryState s;
@@ -285,6 +371,8 @@ std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint1
   }
   return Finish(s, result);
 }
+
+}  // namespace
 
 std::int32_t CopyStored() {
   // A size of 2^31 or more reads as negative: those bytes can't be copied, and an empty file is not the entry.
