@@ -1,0 +1,175 @@
+// File-system faults during extraction: a full disk, a read-only target, a folder that cannot be made, a file
+// locked by another opener, an archive that disappears between listing and extraction. Each gives its message,
+// the run goes on where it should, and no existing file is lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "duringextraction.h"
+#include "platform.h"
+#include "scratch.h"
+#include "testutil.h"
+#include "unzip.h"
+#include "zipbuild.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zipbuild::Bytes;
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Outcome {
+  bool result;
+  std::vector<std::string> messages;
+};
+
+Outcome Extract(const fs::path& archive, const fs::path& dest) {
+  const fuzz::KeepCurrentFolder keep;
+  fuzz::CaptureMessages();
+  fuzz::Messages().clear();
+  Outcome run;
+  run.result = UnzipArchive(fuzz::ProgramName(archive), fuzz::ProgramName(dest, true));
+  run.messages = fuzz::Messages();
+  plat::SetMessageSink(nullptr);
+  return run;
+}
+
+// Files below dest other than those named: leftovers such as half-written temporary files.
+std::vector<std::string> OtherFiles(const fs::path& dest, const std::vector<std::string>& expected) {
+  std::vector<std::string> files, folders, other;
+  fuzz::ListTree(dest, files, folders);
+  for (const std::string& f : files) {
+    if (std::find(expected.begin(), expected.end(), f) == expected.end()) other.push_back(f);
+  }
+  return other;
+}
+
+class FileSystemFault : public testing::Test {
+ protected:
+  void SetUp() override {
+    dest_ = dir_.Path() / "dest";
+    fs::create_directories(dest_);
+    archive_ = dir_.Path() / "update.zip";
+  }
+  void WriteArchive(const std::vector<zipbuild::Item>& items) { testutil::WriteBytes(archive_, zipbuild::Build(items)); }
+
+  testutil::TempDir dir_;
+  fs::path dest_, archive_;
+};
+
+TEST_F(FileSystemFault, FullDiskKeepsTheOldFileAndGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file-size limit can be set for a process under Windows";
+#else
+  const Bytes big(300000, 'x');
+  WriteArchive({zipbuild::Stored("big.bin", big), zipbuild::Stored("small.txt", Text("small\n"))});
+  testutil::WriteBytes(dest_ / "big.bin", Text("installed version\n"));
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The disk is "full" at 64 KB per file: writes beyond fail (EFBIG) instead of raising SIGXFSZ.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{65536, 65536};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const Outcome run = Extract(archive_, dest_);
+    std::string report = run.result ? "true" : "false";
+    for (const std::string& m : run.messages) report += "|" + m;
+    ssize_t ignored = write(pipeFds[1], report.data(), report.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the extracting process did not end normally";
+  EXPECT_EQ(report, "false|Write error!");
+  EXPECT_EQ(testutil::ReadText(dest_ / "big.bin"), "installed version\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "small.txt"), "small\n");
+  EXPECT_EQ(OtherFiles(dest_, {"big.bin", "small.txt"}), std::vector<std::string>{});
+#endif
+}
+
+TEST_F(FileSystemFault, ReadOnlyTargetIsKeptAndTheNextEntryExtracted) {
+  WriteArchive({zipbuild::Stored("config.ini", Text("new\n")), zipbuild::Stored("next.txt", Text("next\n"))});
+  testutil::WriteBytes(dest_ / "config.ini", Text("user settings\n"));
+  ASSERT_TRUE(plat::SetDosAttributes(fuzz::ProgramName(dest_ / "config.ini"), 1));
+  const Outcome run = Extract(archive_, dest_);
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.messages, std::vector<std::string>{"Write error!"});
+  EXPECT_EQ(testutil::ReadText(dest_ / "config.ini"), "user settings\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "next.txt"), "next\n");
+  EXPECT_EQ(OtherFiles(dest_, {"config.ini", "next.txt"}), std::vector<std::string>{});
+}
+
+TEST_F(FileSystemFault, FolderThatCannotBeMadeFailsOnlyItsFiles) {
+  // A file stands where the entries need a folder.
+  WriteArchive({zipbuild::Stored("plugins/radar.dll", Text("dll\n")), zipbuild::Stored("plugins/sub/", {}),
+                zipbuild::Stored("next.txt", Text("next\n"))});
+  testutil::WriteBytes(dest_ / "plugins", Text("not a folder\n"));
+  const Outcome run = Extract(archive_, dest_);
+  EXPECT_FALSE(run.result);
+  // The file entry fails; the folder entry is done (UzOk) even though its folder could not be made.
+  EXPECT_EQ(run.messages, std::vector<std::string>{"Write error!"});
+  EXPECT_EQ(testutil::ReadText(dest_ / "plugins"), "not a folder\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "next.txt"), "next\n");
+  EXPECT_EQ(OtherFiles(dest_, {"plugins", "next.txt"}), std::vector<std::string>{});
+}
+
+TEST_F(FileSystemFault, FileLockedByAnotherOpenerIsKept) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX has no mandatory file locks; the fault exists under Windows only";
+#else
+  WriteArchive({zipbuild::Stored("nubilon.exe", Text("new program\n")), zipbuild::Stored("next.txt", Text("next\n"))});
+  testutil::WriteBytes(dest_ / "nubilon.exe", Text("running program\n"));
+  // The main program still running: its file is open without sharing.
+  const HANDLE locked = CreateFileA(fuzz::ProgramName(dest_ / "nubilon.exe").c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+  const Outcome run = Extract(archive_, dest_);
+  CloseHandle(locked);
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.messages, std::vector<std::string>{"Write error!"});
+  EXPECT_EQ(testutil::ReadText(dest_ / "nubilon.exe"), "running program\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "next.txt"), "next\n");
+  EXPECT_EQ(OtherFiles(dest_, {"nubilon.exe", "next.txt"}), std::vector<std::string>{});
+#endif
+}
+
+TEST_F(FileSystemFault, ArchiveThatDisappearsStopsWithReadError) {
+  WriteArchive({zipbuild::Stored("first.txt", Text("first\n")), zipbuild::Stored("second.txt", Text("second\n"))});
+  testutil::WriteBytes(dest_ / "second.txt", Text("old second\n"));
+  // Removed while the first entry is being extracted (its archive is already open), as another program or
+  // the user might.
+  const std::string archiveName = fuzz::ProgramName(archive_);
+  bool removed = false;
+  DuringExtraction during([&] { removed = plat::RemoveFile(archiveName); });
+  const Outcome run = Extract(archive_, dest_);
+  ASSERT_TRUE(during.Ran());
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.messages, (std::vector<std::string>{"Read error!", "Unzipping aborted!"}));
+  EXPECT_EQ(testutil::ReadText(dest_ / "first.txt"), "first\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "second.txt"), "old second\n");
+  EXPECT_EQ(OtherFiles(dest_, {"first.txt", "second.txt"}), std::vector<std::string>{});
+}
+
+}  // namespace
