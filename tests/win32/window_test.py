@@ -5,6 +5,8 @@
 #                    client area centred on the screen, two 16-pixel progress controls), that the embedded
 #                    manifest brings in version 6 of the common controls, and that the controls follow the run's
 #                    bars during a slow download
+#   close_during_download  the user's close command half-way through a download ends the program at once: the
+#                    file stays as far as it got, nothing further is fetched or installed, nothing is started
 #   no_display       without an X display the window cannot be created: the program says so and ends non-zero
 #                    at once instead of waiting for messages that never come
 # Usage: window_test.py --check NAME --updater PATH --address 127.0.0.N   (inside scripts/wine-env)
@@ -126,6 +128,54 @@ def check_window_and_bars(updater: Path, address: str, work: Path):
     return failures
 
 
+def check_close_during_download(updater: Path, address: str, work: Path):
+    failures = []
+    install = work / "Nubilon"
+    served = work / "served"
+    install.mkdir()
+    served.mkdir()
+    exe = install / "nubilon-update.exe"
+    shutil.copy2(updater, exe)
+    wine_launcher.install_standin(install)
+    (served / "slow.zip").write_bytes(b"s" * SLOW_SIZE)
+    (served / "tools.zip").write_bytes(b"never fetched")
+    (install / "update.txt").write_bytes(b"20240101 Slow slow.zip\r\n20240101 Tools tools.zip\r\n")
+    log = work / "progress.log"
+    standin = work / "standin.log"
+    env = dict(os.environ, NUBILON_UPDATE_SERVER_HOST=address, NUBILON_PROGRESS_LOG=wine_launcher.env_path(log),
+               NUBILON_STANDIN_LOG=wine_launcher.env_path(standin))
+    server = UpdateServer(address, served, work / "requests.log", {"slow.zip": "slow"}, slow_pause=0.15).start()
+    try:
+        proc = wine_launcher.start(exe, [], env, work)
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not any(
+                    m == SLOW_SIZE and 0 < p < SLOW_SIZE // 2 for m, p in progress_states(log, "1")):
+                time.sleep(0.05)
+            wine_launcher.close(proc)
+            closed = time.monotonic()
+            proc.communicate(timeout=30)
+            if time.monotonic() - closed > 3:
+                failures.append(f"the program ended {time.monotonic() - closed:.1f} s after the close command")
+            if proc.returncode != 0:
+                failures.append(f"exit code {proc.returncode}")
+        except Exception as e:
+            failures.append(f"{type(e).__name__}: {e}")
+            wine_launcher.stop(proc)
+    finally:
+        server.stop()
+    partial = install / "slow.zip"
+    size = partial.stat().st_size if partial.exists() else -1
+    if not 0 < size < SLOW_SIZE:
+        failures.append(f"slow.zip has {size} bytes, expected the part received before the close")
+    if [r["path"] for r in server.requests()] != ["/updates/slow.zip"]:
+        failures.append(f"requests {server.requests()!r}")
+    time.sleep(0.5)  # a main program started by mistake would have left its mark by now
+    if standin.exists():
+        failures.append("the main program was started")
+    return failures
+
+
 def check_no_display(updater: Path, address: str, work: Path):
     failures = []
     install = work / "Nubilon"
@@ -159,7 +209,11 @@ def check_no_display(updater: Path, address: str, work: Path):
     return failures
 
 
-CHECKS = {"window_and_bars": check_window_and_bars, "no_display": check_no_display}
+CHECKS = {
+    "window_and_bars": check_window_and_bars,
+    "close_during_download": check_close_during_download,
+    "no_display": check_no_display,
+}
 
 
 def main():
