@@ -121,7 +121,7 @@ EOF
     printf '  %-40s %8d bytes\n' "${f#./}" "$(stat -c %s "$f")"
   done)
   local left
-  left="$(cd "$DEMO_INSTALL" && ls ./*.zip 2>/dev/null)"
+  left="$(cd "$DEMO_INSTALL" && ls ./*.zip 2>/dev/null || true)"
   if [ -z "$left" ]; then echo "  (every downloaded archive was deleted after unpacking)"; fi
   echo
   echo "== Main program"
