@@ -7,6 +7,10 @@
 #include <iterator>
 #include <random>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform.h"
 
 namespace fuzz {
@@ -62,7 +66,18 @@ fs::path HarnessFolder(const char* harness) {
 }
 
 std::string ProgramName(const fs::path& path, bool folder) {
+#ifdef _WIN32
+  // The program's names are in the ANSI code page; the library's narrow paths are not.
+  const std::wstring wide = path.wstring();
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string name(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_ACP, 0, wide.c_str(), static_cast<int>(wide.size()), name.data(), n, nullptr, nullptr);
+  for (char& c : name) {
+    if (c == '/') c = '\\';
+  }
+#else
   std::string name = plat::FromNativePath(path.string());
+#endif
   if (folder && (name.empty() || name.back() != '\\')) name += '\\';
   return name;
 }
@@ -86,11 +101,11 @@ void EmptyFolder(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
 }
 
-void ListTree(const fs::path& folder, std::vector<std::string>& files, std::vector<std::string>& folders) {
+void ListTree(const fs::path& folder, PathList& files, PathList& folders) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string rel = it->path().lexically_relative(folder).generic_string();
+    fs::path rel = it->path().lexically_relative(folder);
     if (it->is_directory(ec)) folders.push_back(rel);
     else files.push_back(rel);
   }

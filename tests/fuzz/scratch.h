@@ -22,8 +22,9 @@ void WriteFile(const std::filesystem::path& file, const std::uint8_t* data, std:
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file);
 // Removes everything inside folder (made writable first), leaving the folder itself.
 void EmptyFolder(const std::filesystem::path& folder);
-// Names (relative to folder, '/'-separated) of every file and every folder below it.
-void ListTree(const std::filesystem::path& folder, std::vector<std::string>& files, std::vector<std::string>& folders);
+// Every file and every folder below folder, as paths relative to it.
+using PathList = std::vector<std::filesystem::path>;
+void ListTree(const std::filesystem::path& folder, PathList& files, PathList& folders);
 
 // Number of open file descriptors of the process, or -1 where that cannot be counted.
 int OpenFileCount();

@@ -49,10 +49,13 @@ Outcome Extract(const fs::path& archive, const fs::path& dest) {
 
 // Files below dest other than those named: leftovers such as half-written temporary files.
 std::vector<std::string> OtherFiles(const fs::path& dest, const std::vector<std::string>& expected) {
-  std::vector<std::string> files, folders, other;
+  fuzz::PathList files, folders;
+  std::vector<std::string> other;
   fuzz::ListTree(dest, files, folders);
-  for (const std::string& f : files) {
-    if (std::find(expected.begin(), expected.end(), f) == expected.end()) other.push_back(f);
+  for (const fs::path& f : files) {
+    if (std::find(expected.begin(), expected.end(), f.generic_string()) == expected.end()) {
+      other.push_back(f.generic_string());
+    }
   }
   return other;
 }

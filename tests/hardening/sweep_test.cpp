@@ -4,10 +4,10 @@
 // properties its fuzz harness checks (nothing outside the destination, only files of entries that gave UzOk).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,12 @@ struct EntryRun {
   Bytes content;
 };
 
+std::string EntryFileName(std::size_t index) {
+  char name[24];
+  std::snprintf(name, sizeof name, "e%zu", index);
+  return name;
+}
+
 // Every entry of the archive extracted on its own into dest, as e0, e1, ... (the names in the archive may be
 // damaged too; what matters here is what each entry yields).
 std::vector<EntryRun> ExtractEach(const fs::path& archive, const fs::path& dest) {
@@ -39,10 +45,11 @@ std::vector<EntryRun> ExtractEach(const fs::path& archive, const fs::path& dest)
   ZipEntryInfo info;
   for (std::int32_t r = ZipFindFirst(archiveName.c_str(), info); r == 0 && runs.size() < 2000;
        r = ZipFindNext(info)) {
-    const std::string out = fuzz::ProgramName(dest, true) + "e" + std::to_string(runs.size());
+    const std::string leaf = EntryFileName(runs.size());
+    const std::string out = fuzz::ProgramName(dest, true) + leaf;
     const ZipDirSizes sizes{info.PackedSize, info.UnpackedSize};
     EntryRun run{UnzipEntry(archiveName.c_str(), out.c_str(), info.Attr, info.LocalHeaderOffset, 0, &sizes), false, {}};
-    const fs::path file = dest / ("e" + std::to_string(runs.size()));
+    const fs::path file = dest / leaf;
     run.isFile = fs::is_regular_file(file);
     if (run.isFile) run.content = testutil::ReadBytes(file);
     runs.push_back(run);
@@ -62,9 +69,9 @@ void Sweep(const std::string& label, const Bytes& sound, int truncations, int fl
   fs::create_directories(dest);
   testutil::WriteBytes(archive, sound);
   const std::vector<EntryRun> baseline = ExtractEach(archive, dest);
-  std::set<Bytes> soundContents;
+  std::vector<Bytes> soundContents;
   for (const EntryRun& r : baseline) {
-    if (r.result == UzOk && r.isFile) soundContents.insert(r.content);
+    if (r.result == UzOk && r.isFile) soundContents.push_back(r.content);
   }
   ASSERT_FALSE(soundContents.empty()) << label << ": the sound archive gives no file";
 
@@ -101,15 +108,17 @@ void Sweep(const std::string& label, const Bytes& sound, int truncations, int fl
       } else {
         ++counts.okEntries;
         if (r.isFile) {
-          EXPECT_TRUE(soundContents.count(r.content)) << "entry " << i << " gave UzOk with new content";
+          EXPECT_NE(std::find(soundContents.begin(), soundContents.end(), r.content), soundContents.end()) << "entry " << i << " gave UzOk with new content";
         }
       }
     }
-    std::vector<std::string> files, folders;
-    fuzz::ListTree(dest, files, folders);
-    for (const std::string& f : files) {
-      const std::size_t index = std::stoul(f.substr(1));
-      EXPECT_TRUE(f[0] == 'e' && index < runs.size() && runs[index].result == UzOk) << "stray file " << f;
+    fuzz::PathList paths, folders;
+    fuzz::ListTree(dest, paths, folders);
+    for (const fs::path& path : paths) {
+      const std::string f = path.generic_string();
+      const bool ours = f.size() > 1 && f[0] == 'e' && f.find_first_not_of("0123456789", 1) == std::string::npos;
+      const std::size_t index = ours ? std::stoul(f.substr(1)) : runs.size();
+      EXPECT_TRUE(index < runs.size() && runs[index].result == UzOk) << "stray file " << f;
     }
     EXPECT_FALSE(EngineBusy);
     EXPECT_EQ(fuzz::ArchiveHarness(bytes.data(), bytes.size()), "");

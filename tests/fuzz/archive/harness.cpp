@@ -75,9 +75,9 @@ bool KnownMessage(const std::string& text) {
 }
 
 // The program-form name of a file below folder, relative to it.
-std::string Relative(const fs::path& folder, const std::string& rel) {
+std::string Relative(const fs::path& folder, const fs::path& rel) {
   const std::string base = ProgramName(folder, true);
-  const std::string full = ProgramName(folder / fs::path(rel));
+  const std::string full = ProgramName(folder / rel);
   return full.substr(std::min(base.size(), full.size()));
 }
 
@@ -137,7 +137,7 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
     return "a file that is no archive gave a message";
   }
 
-  std::vector<std::string> files, folders;
+  PathList files, folders;
   ListTree(dest, files, folders);
   std::set<std::string> onPaths;
   for (const Entry& e : entries) {
@@ -149,15 +149,15 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::string> comps = Components(folderPart);
     for (std::size_t n = 1; n <= comps.size(); ++n) onPaths.insert(Join(comps, n));
   }
-  for (const std::string& folder : folders) {
+  for (const fs::path& folder : folders) {
     if (!onPaths.count(Join(Components(Relative(dest, folder)), SIZE_MAX))) {
-      return "folder " + folder + " lies on the path of no entry";
+      return "folder " + Relative(dest, folder) + " lies on the path of no entry";
     }
   }
 
-  for (const std::string& file : files) {
+  for (const fs::path& file : files) {
     const std::string key = Join(Components(Relative(dest, file)), SIZE_MAX);
-    const std::vector<std::uint8_t> content = ReadFile(dest / fs::path(file));
+    const std::vector<std::uint8_t> content = ReadFile(dest / file);
     bool accounted = false;
     for (const Entry& e : entries) {
       if (accounted || Join(Components(e.name), SIZE_MAX) != key) continue;
@@ -167,11 +167,11 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
       const std::int32_t r = UnzipEntry(archiveName.c_str(), outName.c_str(), e.attr, e.offset, 0, &sizes);
       plat::EnterFolder(rootName);
       if (r != UzOk) continue;
-      std::vector<std::string> checkFiles, checkFolders;
+      PathList checkFiles, checkFolders;
       ListTree(check, checkFiles, checkFolders);
-      accounted = checkFiles.size() == 1 && ReadFile(check / fs::path(checkFiles[0])) == content;
+      accounted = checkFiles.size() == 1 && ReadFile(check / checkFiles[0]) == content;
     }
-    if (!accounted) return "file " + file + " was left by no entry that extracts to it with UzOk";
+    if (!accounted) return "file " + Relative(dest, file) + " was left by no entry that extracts to it with UzOk";
   }
   return "";
 }

@@ -163,9 +163,9 @@ std::string EntryHarness(const std::uint8_t* input, std::size_t size) {
   const bool outExists = std::filesystem::exists(dest / "out.bin");
   if (r != UzOk) {
     if (outExists) return what + ": an output file was left for a failed entry";
-    std::vector<std::string> files, folders;
+    PathList files, folders;
     ListTree(dest, files, folders);
-    if (!files.empty()) return what + ": a file (" + files[0] + ") was left for a failed entry";
+    if (!files.empty()) return what + ": a file (" + ProgramName(files[0]) + ") was left for a failed entry";
   }
   if ((flags & FlagEncrypted) && (SupportedMethods >> method & 1u) && r != UzEncrypted) {
     return what + ": an encrypted entry was not refused";
