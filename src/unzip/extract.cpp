@@ -419,6 +419,10 @@ void CreateFolderPath(const std::string& outName) {
   }
   // The piece after the last backslash of the copy is empty: the file-name part, not created.
   for (; piece && tokenPlace; piece = NextToken(nullptr, '\\')) {
+    // A drive inside the path ("Z:" is that drive's current folder, wherever it is) would carry the walk out
+    // of the destination; no folder name can hold a colon, so the walk ends there like at any folder that can
+    // be neither entered nor made.
+    if (std::strchr(piece, ':')) break;
     if (EnterFolder(piece) == 0) continue;
     if (MakeFolder(piece) != 0 || EnterFolder(piece) != 0) break;
   }
