@@ -286,6 +286,28 @@ SCENARIOS = [
         absent=["stall.zip", "nubtool.dll"],
     ),
     Scenario(
+        "silent_server_times_out",
+        list_text="20240101 Silent silent.zip\n20240101 Radar radar.zip\n",
+        served={"silent.zip": TOOLS, "radar.zip": RADAR},
+        behaviour={"silent.zip": "silent"},
+        timeout_ms=2000,
+        requests=["silent.zip", "radar.zip"],
+        files={"radar.cfg": b"radar=on\n"},
+        absent=["silent.zip", "nubtool.dll"],
+    ),
+    Scenario(
+        "length_beyond_32_bits",
+        list_text="20240101 Huge huge.zip\n20240101 Radar radar.zip r\\\n",
+        served={"huge.zip": TOOLS, "radar.zip": RADAR},
+        behaviour={"huge.zip": "huge_length"},
+        requests=["huge.zip", "radar.zip"],
+        # The announced length does not fit TotalSize: the file counts as one without a length. The transfer
+        # ends short of the announced length, and what arrived is installed like any archive.
+        files={"nubtool.dll": b"\x4d\x5a tool", "r/radar.cfg": b"radar=on\n"},
+        absent=["huge.zip", "radar.zip"],
+        check=check_bars(2, [len(RADAR)], None, no_length=True),
+    ),
+    Scenario(
         "lines_leading_outside_are_skipped",
         list_text="20240101 A ..\\evil.zip\n20240101 B radar.zip ..\\..\\\n20240101 C radar.zip\n",
         served={"radar.zip": RADAR},

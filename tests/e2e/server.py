@@ -7,7 +7,9 @@
 #
 # Modes: "ok" (the file with its length), "404" / "500" (an error page instead), "close_mid" (half the body,
 # then the connection closes), "no_length" (the body without Content-Length), "long_length" (a Content-Length
-# larger than what is sent), "slow" (the body in small pieces with pauses), "stall" (headers, then silence).
+# larger than what is sent), "slow" (the body in small pieces with pauses), "stall" (headers, then silence),
+# "huge_length" (a Content-Length above 2^31, then the body and the end of the connection), "silent" (the request
+# is read, then nothing at all is sent).
 import argparse
 import json
 import socket
@@ -52,6 +54,9 @@ class _Handler(BaseHTTPRequestHandler):
         prefix = "/updates/"
         name = self.path[len(prefix):] if self.path.startswith(prefix) else None
         mode = self.server.behaviour.get(name, "ok") if name is not None else "404"
+        if mode == "silent":
+            self.server.stop_event.wait(120)
+            return
         if mode in ("404", "500"):
             self._error(int(mode), "Not Found" if mode == "404" else "Internal Server Error")
             return
@@ -64,6 +69,8 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/zip")
         if mode == "long_length":
             self.send_header("Content-Length", str(len(data) + 1000))
+        elif mode == "huge_length":
+            self.send_header("Content-Length", "3000000000")
         elif mode != "no_length":
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
