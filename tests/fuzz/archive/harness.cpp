@@ -161,7 +161,10 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
     bool accounted = false;
     for (const Entry& e : entries) {
       if (accounted || Join(Components(e.name), SIZE_MAX) != key) continue;
+      // The same folders as the destination has now: whether an entry's folders can be made may depend on
+      // what entries before it made (a name with an empty component only enters an existing folder).
       EmptyFolder(check);
+      for (const fs::path& folder : folders) fs::create_directories(check / folder);
       const ZipDirSizes sizes{e.packed, e.unpacked};
       const std::string outName = ProgramName(check, true) + e.name;
       const std::int32_t r = UnzipEntry(archiveName.c_str(), outName.c_str(), e.attr, e.offset, 0, &sizes);
