@@ -150,17 +150,35 @@ bool Exists(const std::string& native) {
 }
 
 // Finds the entry of folder whose name equals want (Windows-1252) without regard to case. Of several, the
-// smallest name wins, so the choice does not depend on the order of the folder's listing.
+// smallest name wins, so the choice does not depend on the order of the folder's listing. A folder may hold
+// thousands of entries and is searched for every new file made in it, so most entries are turned down by their
+// length alone, and ASCII names are compared in place.
 bool FindNoCase(const std::string& folder, const std::string& want, std::string& found) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) return false;
+  bool wantAscii = true;
+  for (char ch : want) wantAscii = wantAscii && static_cast<unsigned char>(ch) < 0x80;
   bool have = false;
   while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool exact = false;
-    std::string cp = Utf8ToCp1252(name, &exact);
-    if (exact && EqualNoCase(cp, want) && (!have || name < found)) {
+    const char* name = e->d_name;
+    const std::size_t length = std::strlen(name);
+    // A Windows-1252 character is one to three bytes of UTF-8, an ASCII one exactly one.
+    if (length < want.size() || length > 3 * want.size() || (wantAscii && length != want.size())) continue;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    bool ascii = true;
+    for (std::size_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
+    bool match;
+    if (ascii) {
+      match = length == want.size();
+      for (std::size_t i = 0; i < length && match; ++i) {
+        match = FoldCp1252(static_cast<unsigned char>(name[i])) == FoldCp1252(static_cast<unsigned char>(want[i]));
+      }
+    } else {
+      bool exact = false;
+      std::string cp = Utf8ToCp1252(name, &exact);
+      match = exact && EqualNoCase(cp, want);
+    }
+    if (match && (!have || found.compare(name) > 0)) {
       found = name;
       have = true;
     }
@@ -219,16 +237,41 @@ int Resolve(const std::string& name, std::string& native) {
     fromRoot = n[0] == '\\';
   }
 
-  std::string path = fromRoot ? "/" : WorkingFolder();
-  bool lookup = true;  // false once a component does not exist at all: nothing below it can
-  for (const std::string& comp : Components(rest, '\\')) {
+  // "." and ".." are taken lexically first; a ".." beyond the given components leaves the starting folder.
+  std::string base = fromRoot ? "/" : WorkingFolder();
+  std::vector<std::string> comps;
+  for (std::string& comp : Components(rest, '\\')) {
     if (comp == "..") {
-      path = ParentOf(path);
+      if (comps.empty()) {
+        base = ParentOf(base);
+      } else {
+        comps.pop_back();
+      }
       continue;
     }
     if (!ValidComponent(comp)) return ErrorInvalidName;
-    std::string utf8 = Cp1252ToUtf8(comp);
-    std::string candidate = Join(path, utf8);
+    comps.push_back(std::move(comp));
+  }
+
+  // Most names exist as written, or all but their last component do (a file about to be made): one or two
+  // look-ups instead of one per component.
+  std::string written = base;
+  for (const std::string& comp : comps) written = Join(written, Cp1252ToUtf8(comp));
+  if (comps.empty() || Exists(written)) {
+    native = written;
+    return ErrorNone;
+  }
+  const std::string folder = ParentOf(written);
+  if (comps.size() == 1 || Exists(folder)) {
+    std::string found;
+    native = FindNoCase(folder, comps.back(), found) ? Join(folder, found) : written;
+    return ErrorNone;
+  }
+
+  std::string path = base;
+  bool lookup = true;  // false once a component does not exist at all: nothing below it can
+  for (const std::string& comp : comps) {
+    std::string candidate = Join(path, Cp1252ToUtf8(comp));
     if (lookup && !Exists(candidate)) {
       std::string found;
       if (FindNoCase(path, comp, found)) candidate = Join(path, found);
