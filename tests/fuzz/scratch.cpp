@@ -113,11 +113,14 @@ void ListTree(const fs::path& folder, PathList& files, PathList& folders) {
 
 int OpenFileCount() {
 #ifdef __linux__
+  static const std::string inside = fs::weakly_canonical(ScratchParent()).string() + "/";
   int count = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    ++count;
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(it->path(), linkError).string();
+    if (!linkError && target.compare(0, inside.size(), inside) == 0) ++count;
   }
   return ec ? -1 : count;
 #else

@@ -26,7 +26,8 @@ void EmptyFolder(const std::filesystem::path& folder);
 using PathList = std::vector<std::filesystem::path>;
 void ListTree(const std::filesystem::path& folder, PathList& files, PathList& folders);
 
-// Number of open file descriptors of the process, or -1 where that cannot be counted.
+// Number of files below the scratch folder that the process holds open, or -1 where that cannot be counted.
+// (Descriptors the back end keeps for itself, such as a folder watch, do not count.)
 int OpenFileCount();
 
 // Standard CRC-32 of a byte range, computed independently of the engine.

@@ -10,10 +10,11 @@
 #include "bitwriter.h"
 #include "deflatewriter.h"
 #include "scratch.h"
+#include "zipwrite.h"
 
 namespace zipbuild {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = zipwrite::Bytes;
 
 struct Item {
   std::string name;          // with '/' as the ZIP format writes it
@@ -24,66 +25,34 @@ struct Item {
   std::uint8_t attr = 0x20;  // DOS attributes (made on MS-DOS)
 };
 
-inline void Put16(Bytes& v, std::uint32_t x) {
-  v.push_back(static_cast<std::uint8_t>(x));
-  v.push_back(static_cast<std::uint8_t>(x >> 8));
-}
-inline void Put32(Bytes& v, std::uint32_t x) {
-  Put16(v, x & 0xFFFF);
-  Put16(v, x >> 16);
-}
-
 inline Bytes Build(const std::vector<Item>& items) {
   Bytes out, central;
   for (const Item& it : items) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t crc = fuzz::Crc32(it.plain.data(), it.plain.size());
+    zipwrite::Record r;
+    r.name = it.name;
+    r.flags = it.flags;
+    r.method = it.method;
+    r.crc = fuzz::Crc32(it.plain.data(), it.plain.size());
+    r.compSize = static_cast<std::uint32_t>(it.stream.size());
+    r.uncompSize = static_cast<std::uint32_t>(it.plain.size());
+    r.attr = it.attr;
+    r.offset = static_cast<std::uint32_t>(out.size());
+    zipwrite::CentralEntry(central, r);
     const bool dd = it.flags & 8;
-    Put32(out, 0x04034B50u);
-    Put16(out, 20);
-    Put16(out, it.flags);
-    Put16(out, it.method);
-    Put32(out, 0x58216000u);
-    Put32(out, dd ? 0 : crc);
-    Put32(out, dd ? 0 : static_cast<std::uint32_t>(it.stream.size()));
-    Put32(out, dd ? 0 : static_cast<std::uint32_t>(it.plain.size()));
-    Put16(out, static_cast<std::uint32_t>(it.name.size()));
-    Put16(out, 0);
-    out.insert(out.end(), it.name.begin(), it.name.end());
+    if (dd) r.crc = r.compSize = r.uncompSize = 0;
+    zipwrite::LocalHeader(out, r);
     out.insert(out.end(), it.stream.begin(), it.stream.end());
     if (dd) {
-      Put32(out, 0x08074B50u);
-      Put32(out, crc);
-      Put32(out, static_cast<std::uint32_t>(it.stream.size()));
-      Put32(out, static_cast<std::uint32_t>(it.plain.size()));
+      zipwrite::Put32(out, 0x08074B50u);
+      zipwrite::Put32(out, fuzz::Crc32(it.plain.data(), it.plain.size()));
+      zipwrite::Put32(out, static_cast<std::uint32_t>(it.stream.size()));
+      zipwrite::Put32(out, static_cast<std::uint32_t>(it.plain.size()));
     }
-    Put32(central, 0x02014B50u);
-    Put16(central, 20);  // made by MS-DOS, version 2.0
-    Put16(central, 20);
-    Put16(central, it.flags);
-    Put16(central, it.method);
-    Put32(central, 0x58216000u);
-    Put32(central, crc);
-    Put32(central, static_cast<std::uint32_t>(it.stream.size()));
-    Put32(central, static_cast<std::uint32_t>(it.plain.size()));
-    Put16(central, static_cast<std::uint32_t>(it.name.size()));
-    Put16(central, 0);
-    Put16(central, 0);
-    Put16(central, 0);
-    Put16(central, 0);
-    Put32(central, it.attr);
-    Put32(central, offset);
-    central.insert(central.end(), it.name.begin(), it.name.end());
   }
   const std::uint32_t dirOffset = static_cast<std::uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
-  Put32(out, 0x06054B50u);
-  Put32(out, 0);
-  Put16(out, static_cast<std::uint32_t>(items.size()));
-  Put16(out, static_cast<std::uint32_t>(items.size()));
-  Put32(out, static_cast<std::uint32_t>(central.size()));
-  Put32(out, dirOffset);
-  Put16(out, 0);
+  zipwrite::EndRecord(out, static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(central.size()),
+                      dirOffset);
   return out;
 }
 

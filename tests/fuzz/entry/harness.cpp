@@ -19,6 +19,7 @@
 #include "platform.h"
 #include "scratch.h"
 #include "unzip.h"
+#include "zipwrite.h"
 
 namespace fuzz {
 
@@ -26,15 +27,6 @@ namespace {
 
 constexpr std::uint16_t kMethods[] = {0, 1, 2, 3, 4, 5, 6, 8, 8, 7, 12};
 constexpr std::uint16_t FlagEncrypted = 1, FlagDescriptor = 8;
-
-void Put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
-  v.push_back(static_cast<std::uint8_t>(x));
-  v.push_back(static_cast<std::uint8_t>(x >> 8));
-}
-void Put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
-  Put16(v, static_cast<std::uint16_t>(x));
-  Put16(v, static_cast<std::uint16_t>(x >> 16));
-}
 
 #ifdef NUBILON_ZLIB_ORACLE
 // Raw DEFLATE through zlib, used as a black-box oracle only. True when the stream ends within data.
@@ -99,45 +91,23 @@ std::string EntryHarness(const std::uint8_t* input, std::size_t size) {
 #endif
   if (known && rightCrc) crc = Crc32(expected.data(), expected.size());
 
-  std::vector<std::uint8_t> archive;
-  Put32(archive, 0x04034B50u);
-  Put16(archive, 20);
-  Put16(archive, flags);
-  Put16(archive, method);
-  Put32(archive, 0x58216000u);
-  Put32(archive, crc);
-  Put32(archive, compSize);
-  Put32(archive, uncompSize);
-  Put16(archive, 5);
-  Put16(archive, 0);
-  archive.insert(archive.end(), {'e', '.', 'b', 'i', 'n'});
+  zipwrite::Record record;
+  record.name = "e.bin";
+  record.flags = flags;
+  record.method = method;
+  record.crc = crc;
+  record.compSize = compSize;
+  record.uncompSize = uncompSize;
+  zipwrite::Bytes archive;
+  zipwrite::LocalHeader(archive, record);
   const std::size_t dataStart = archive.size();
   archive.insert(archive.end(), data, data + dataSize);
   // The central directory follows, as in any archive: a decoder that looks a few bits ahead at the end of its
   // stream finds bytes there, not the end of the file.
   const std::size_t dirOffset = archive.size();
-  Put32(archive, 0x02014B50u);
-  Put16(archive, 20);
-  Put16(archive, 20);
-  Put16(archive, flags);
-  Put16(archive, method);
-  Put32(archive, 0x58216000u);
-  Put32(archive, crc);
-  Put32(archive, compSize);
-  Put32(archive, uncompSize);
-  Put16(archive, 5);
-  for (int i = 0; i < 4; ++i) Put16(archive, 0);
-  Put32(archive, 0);
-  Put32(archive, 0);
-  archive.insert(archive.end(), {'e', '.', 'b', 'i', 'n'});
-  const std::size_t dirSize = archive.size() - dirOffset;
-  Put32(archive, 0x06054B50u);
-  Put32(archive, 0);
-  Put16(archive, 1);
-  Put16(archive, 1);
-  Put32(archive, static_cast<std::uint32_t>(dirSize));
-  Put32(archive, static_cast<std::uint32_t>(dirOffset));
-  Put16(archive, 0);
+  zipwrite::CentralEntry(archive, record);
+  zipwrite::EndRecord(archive, 1, static_cast<std::uint32_t>(archive.size() - dirOffset),
+                      static_cast<std::uint32_t>(dirOffset));
 
   const std::filesystem::path root = HarnessFolder("entry");
   const std::filesystem::path dest = root / "dest";
