@@ -95,6 +95,7 @@ measure() {
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
 
 tools=(nubilon-unzip 7zz bsdtar python3)
+large_peak=0  # the engine's peak RSS (kB) over the 100 MB single-file archives, held against the 8 MB goal
 printf '%-12s %9s  %-14s %9s %8s %9s\n' archive size tool median ratio peak-MB
 for archive in "$work"/archives/*.zip; do
   name=$(basename "$archive" .zip)
@@ -110,6 +111,7 @@ for archive in "$work"/archives/*.zip; do
     done
     med[$tool]=$(median <"$work/samples")
     rss[$tool]=$peak
+    if [[ $tool == nubilon-unzip && $name == large-* ]] && ((peak > large_peak)); then large_peak=$peak; fi
   done
   fastest=$(for tool in 7zz bsdtar python3; do echo "${med[$tool]}"; done | sort -n | head -1)
   for tool in "${tools[@]}"; do
@@ -118,3 +120,5 @@ for archive in "$work"/archives/*.zip; do
       "$(awk -v k="${rss[$tool]}" 'BEGIN {print k / 1024}')"
   done
 done
+echo
+awk -v k="$large_peak" 'BEGIN {printf "memory goal: nubilon-unzip peak RSS on the 100 MB archive %.1f MB (goal: under 8 MB): %s\n", k / 1024, (k < 8192) ? "met" : "MISSED"}'
