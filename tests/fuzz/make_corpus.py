@@ -84,23 +84,27 @@ def reduce_(tokens, factor):
     return bits.done()
 
 
-def implode(tokens, big_window=False):
-    """Two trees (length and distance) of 64 codes of 6 bits each, literals as 8 plain bits."""
+def implode(tokens, big_window=False, literal_tree=False):
+    """Length and distance trees of 64 codes of 6 bits each; literals as 8 plain bits, or with literal_tree
+    through a third tree of 256 codes of 8 bits. Codes go into the stream complemented."""
     tree = bytes([3, 0xF5, 0xF5, 0xF5, 0xF5])  # 4 pairs of (16 x length 6)
-    head = tree + tree
+    head = (bytes([15]) + bytes([0xF7]) * 16 if literal_tree else b'') + tree + tree
     bits = Bits()
     low = 7 if big_window else 6
     for t in tokens:
         if isinstance(t, int):
             bits.put(1, 1)
-            bits.put(t, 8)
+            if literal_tree:
+                bits.code(~t & 255, 8)
+            else:
+                bits.put(t, 8)
             continue
         length, dist = t
         d = dist - 1
         bits.put(0, 1)
         bits.put(d & ((1 << low) - 1), low)
         bits.code(~(d >> low) & 63, 6)  # codes are stored complemented
-        v = length - 2
+        v = length - (3 if literal_tree else 2)
         bits.code(~min(v, 63) & 63, 6)
         if v >= 63:
             bits.put(v - 63, 8)
@@ -162,6 +166,8 @@ def main():
         entry_seed('reduced%d' % factor, 1 + factor, reduce_(lz, factor), lz_plain)
     entry_seed('imploded-4k', 6, implode(lz), lz_plain)
     entry_seed('imploded-8k', 6, implode(lz, True), lz_plain, flags=2)
+    entry_seed('imploded-4k-3trees', 6, implode(lz, False, True), lz_plain, flags=4)
+    entry_seed('imploded-8k-3trees', 6, implode(lz, True, True), lz_plain, flags=6)
     entry_seed('deflated-dynamic', 7, deflate(text * 20), text * 20)
     entry_seed('deflated-fixed', 7, deflate(text, strategy=zlib.Z_FIXED), text)
     entry_seed('deflated-stored-block', 8, deflate(text, level=0), text)

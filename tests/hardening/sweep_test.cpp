@@ -149,21 +149,24 @@ TEST(DamagedArchiveSweep, ArchivesMadeHereOfEveryMethod) {
   const std::string text = "Nubilon forecast components: isobars, fronts and station data.\r\n";
   const zipbuild::Bytes textBytes(text.begin(), text.end());
   const auto tokens = Tokens(text);
+  zipbuild::Item folder = zipbuild::Stored("folder/", {});
+  folder.attr = 0x10;
   std::vector<zipbuild::Item> items = {
       zipbuild::Stored("readme.txt", textBytes),
       zipbuild::DeflatedFixed("data/fixed.txt", text),
       zipbuild::DeflatedDynamic("data/dynamic.txt", text + text, 8),
       zipbuild::Shrunk("shrunk.txt", text + text),
-      zipbuild::Imploded("imploded4k.bin", tokens, false),
-      zipbuild::Imploded("imploded8k.bin", tokens, true),
+      zipbuild::Imploded("imploded4k.bin", tokens, false, false),
+      zipbuild::Imploded("imploded8k.bin", tokens, true, false),
+      zipbuild::Imploded("imploded4k3.bin", tokens, false, true),
+      zipbuild::Imploded("imploded8k3.bin", tokens, true, true),
       zipbuild::Stored("streamed.txt", textBytes, 8),
-      zipbuild::Stored("folder/", {}),
+      folder,
       zipbuild::Stored("empty.txt", {}),
   };
   for (int factor = 1; factor <= 4; ++factor) {
     items.push_back(zipbuild::Reduced("reduced" + std::to_string(factor) + ".bin", factor, tokens));
   }
-  items[7].attr = 0x10;
   Counts counts;
   Sweep("made here", zipbuild::Build(items), 120 / Scale, 400 / Scale, counts);
   RecordProperty("variants", counts.variants);

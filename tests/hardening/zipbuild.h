@@ -138,19 +138,26 @@ inline Item Reduced(const std::string& name, int factor, const std::vector<Token
   return Item{name, static_cast<std::uint16_t>(1 + factor), 0, bits.Data(), Expand(tokens)};
 }
 
-// Implode with two trees (length and distance, 64 codes of 6 bits each) and literals as 8 plain bits; codes go
-// into the stream complemented. flags bit 1 selects the 8K dictionary.
-inline Item Imploded(const std::string& name, const std::vector<Token>& tokens, bool bigWindow) {
-  Bytes stream = {3, 0xF5, 0xF5, 0xF5, 0xF5, 3, 0xF5, 0xF5, 0xF5, 0xF5};
+// Implode: length and distance trees of 64 codes of 6 bits each; literals as 8 plain bits, or with literalTree
+// through a third tree of 256 codes of 8 bits. Codes go into the stream complemented. bigWindow selects the 8K
+// dictionary (flags bit 1), literalTree the three trees (bit 2).
+inline Item Imploded(const std::string& name, const std::vector<Token>& tokens, bool bigWindow, bool literalTree) {
+  Bytes stream;
+  if (literalTree) {
+    stream.push_back(15);
+    stream.insert(stream.end(), 16, 0xF7);  // 16 pairs of (16 x length 8)
+  }
+  for (int tree = 0; tree < 2; ++tree) stream.insert(stream.end(), {3, 0xF5, 0xF5, 0xF5, 0xF5});  // 4 x (16 x 6)
   BitWriter bits;
   const int low = bigWindow ? 7 : 6;
   for (const Token& t : tokens) {
     if (t.length == 0) {
       bits.Bits(1, 1);
-      bits.Bits(static_cast<std::uint32_t>(t.literal), 8);
+      if (literalTree) bits.Code(static_cast<std::uint32_t>(~t.literal & 255), 8);
+      else bits.Bits(static_cast<std::uint32_t>(t.literal), 8);
       continue;
     }
-    const int d = t.distance - 1, v = t.length - 2;
+    const int d = t.distance - 1, v = t.length - (literalTree ? 3 : 2);
     bits.Bits(0, 1);
     bits.Bits(static_cast<std::uint32_t>(d & ((1 << low) - 1)), low);
     bits.Code(static_cast<std::uint32_t>(~(d >> low) & 63), 6);
@@ -158,7 +165,8 @@ inline Item Imploded(const std::string& name, const std::vector<Token>& tokens, 
     if (v >= 63) bits.Bits(static_cast<std::uint32_t>(v - 63), 8);
   }
   stream.insert(stream.end(), bits.Data().begin(), bits.Data().end());
-  return Item{name, 6, static_cast<std::uint16_t>(bigWindow ? 2 : 0), stream, Expand(tokens)};
+  const std::uint16_t flags = static_cast<std::uint16_t>((bigWindow ? 2 : 0) | (literalTree ? 4 : 0));
+  return Item{name, 6, flags, stream, Expand(tokens)};
 }
 
 }  // namespace zipbuild
