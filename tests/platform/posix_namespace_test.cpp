@@ -148,6 +148,35 @@ TEST(PosixNamespace, ProgramFileNameIsOnDriveZ) {
   EXPECT_EQ(plat::ProgramFileName().substr(0, 3), "Z:\\");
 }
 
+// The case-blind search keeps folder listings between calls: changes made behind its back, by any process, must
+// show at the very next call, and a folder too large to keep is still searched.
+TEST(PosixNamespace, CaseBlindSearchSeesChangesAtOnce) {
+  TempDir tmp;
+  const fs::path folder = tmp.Path() / "Top" / "Data";
+  fs::create_directories(folder);
+  const std::string data = tmp.Name() + "Top\\Data\\";  // only the last component is searched for
+  EXPECT_FALSE(plat::FileExists(data + "a.txt"));
+  testutil::WriteText(folder / "A.TXT", "1");
+  EXPECT_EQ(plat::ToNativePath(data + "a.txt"), (folder / "A.TXT").string());
+  fs::rename(folder / "A.TXT", folder / "b.Txt");
+  EXPECT_FALSE(plat::FileExists(data + "a.txt"));
+  EXPECT_TRUE(plat::FileExists(data + "B.TXT"));
+  fs::remove(folder / "b.Txt");
+  EXPECT_FALSE(plat::FileExists(data + "B.TXT"));
+  // The same path leading to another folder, after the folder above it was moved away.
+  fs::rename(tmp.Path() / "Top", tmp.Path() / "Old");
+  fs::create_directories(folder);
+  testutil::WriteText(folder / "C.txt", "3");
+  EXPECT_TRUE(plat::FileExists(data + "c.TXT"));
+  // Thousands of names.
+  const fs::path big = tmp.Path() / "Old" / "Data";
+  for (int i = 0; i < 5000; ++i) testutil::WriteText(big / ("F" + std::to_string(i)), "");
+  EXPECT_TRUE(plat::FileExists(tmp.Name() + "old\\data\\f4999"));
+  EXPECT_FALSE(plat::FileExists(tmp.Name() + "old\\data\\f5000"));
+  testutil::WriteText(big / "F5000", "");
+  EXPECT_TRUE(plat::FileExists(tmp.Name() + "old\\data\\f5000"));
+}
+
 TEST(PosixNamespace, LongPathsWork) {
   TempDir tmp;
   std::string name = tmp.Name();

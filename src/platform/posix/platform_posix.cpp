@@ -1,6 +1,7 @@
 // The POSIX back end of platform.h: a Windows-style namespace (drive Z: = "/", Windows-1252 names) over Linux calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,11 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform.h"
@@ -149,11 +153,10 @@ bool Exists(const std::string& native) {
   return lstat(native.c_str(), &st) == 0;
 }
 
-// Finds the entry of folder whose name equals want (Windows-1252) without regard to case. Of several, the
-// smallest name wins, so the choice does not depend on the order of the folder's listing. A folder may hold
-// thousands of entries and is searched for every new file made in it, so most entries are turned down by their
-// length alone, and ASCII names are compared in place.
-bool FindNoCase(const std::string& folder, const std::string& want, std::string& found) {
+// Finds the entry of folder whose name equals want (Windows-1252) without regard to case, by reading the whole
+// folder. Of several, the smallest name wins, so the choice does not depend on the order of the folder's listing.
+// Most entries are turned down by their length alone, and ASCII names are compared in place.
+bool ScanNoCase(const std::string& folder, const std::string& want, std::string& found) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) return false;
   bool wantAscii = true;
@@ -187,6 +190,181 @@ bool FindNoCase(const std::string& folder, const std::string& want, std::string&
   return have;
 }
 
+// ---- Folder listings kept for the case-blind search ---------------------------------------------------------
+
+// Every new file needs the case-blind search of its folder (whether it exists, then where it is made), which
+// reads the whole folder: for an archive of many small files that costs more than everything else. So the
+// listings of the folders searched last are kept, each with an inotify watch. Before a kept listing is used, the
+// events queued since are applied to it: names made are added, names gone are dropped, and anything it cannot
+// follow (the folder itself moved or gone, lost events) drops the listing. The kernel queues an event before the
+// call that changed the folder returns, so a kept listing is never behind a change that has finished, whoever
+// made it. Without inotify, or for very large folders, the folder is read at every search as before.
+constexpr std::size_t KeptListings = 2;
+constexpr std::size_t MaxKeptNames = 4096;  // bounds the memory a listing takes
+constexpr std::uint32_t WatchedChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct FolderListing {
+  std::string folder;  // native path; empty: slot unused
+  dev_t device = 0;
+  ino_t inode = 0;
+  int watch = -1;
+  std::uint64_t lastUse = 0;
+  bool crowded = false;  // some key has more than one name: a removal cannot be followed
+  std::unordered_map<std::string, std::string> names;  // folded Windows-1252 name -> the smallest on-disk name
+};
+
+std::mutex gListingsLock;
+int gWatchFd = -2;  // -2: not tried yet, -1: inotify not available
+FolderListing gListings[KeptListings];
+std::uint64_t gListingUses = 0;
+// The last folder found too large to keep: it is read at every search, not read twice.
+struct {
+  std::string folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+} gTooLarge;
+
+// The key a Windows-1252 name is found by.
+std::string FoldedKey(const std::string& cp) {
+  std::string key = cp;
+  for (char& ch : key) ch = static_cast<char>(FoldCp1252(static_cast<unsigned char>(ch)));
+  return key;
+}
+
+void ForgetListing(FolderListing& l) {
+  if (l.watch >= 0) {
+    bool shared = false;  // the same folder kept under another path has the same watch
+    for (const FolderListing& other : gListings) shared = shared || (&other != &l && other.watch == l.watch);
+    if (!shared) inotify_rm_watch(gWatchFd, l.watch);
+  }
+  l = FolderListing{};
+}
+
+// Adds an on-disk name; false when the listing grew too large to keep.
+bool AddName(FolderListing& l, const char* name) {
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
+  bool exact = false;
+  std::string cp = Utf8ToCp1252(name, &exact);
+  if (!exact) return true;  // never matched, as in the search
+  auto [it, added] = l.names.try_emplace(FoldedKey(cp), name);
+  if (!added && it->second != name) {
+    l.crowded = true;
+    if (it->second.compare(name) > 0) it->second = name;
+  }
+  return l.names.size() <= MaxKeptNames;
+}
+
+void ApplyEvents() {
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    const ssize_t n = read(gWatchFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // EAGAIN: nothing more queued
+    // A read that left room for another event has emptied the queue.
+    const bool drained = static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      for (FolderListing& l : gListings) {
+        if (l.folder.empty() || (l.watch != ev->wd && !(ev->mask & IN_Q_OVERFLOW))) continue;
+        if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->len > 0) {
+          if (!AddName(l, ev->name)) ForgetListing(l);
+        } else if ((ev->mask & (IN_DELETE | IN_MOVED_FROM)) && ev->len > 0) {
+          bool exact = false;
+          std::string cp = Utf8ToCp1252(ev->name, &exact);
+          if (!exact) continue;
+          if (l.crowded) {
+            ForgetListing(l);
+          } else {
+            l.names.erase(FoldedKey(cp));
+          }
+        } else {
+          if (ev->mask & IN_IGNORED) l.watch = -1;  // the kernel has removed the watch already
+          ForgetListing(l);
+        }
+      }
+    }
+    if (drained) return;
+  }
+}
+
+// Looks want up in a kept listing of folder, reading the folder first when none is kept. False when no listing
+// can be kept; otherwise have tells whether a name was found.
+bool FindKept(const std::string& folder, const std::string& want, bool& have, std::string& found) {
+  std::lock_guard<std::mutex> lock(gListingsLock);
+  if (gWatchFd == -2) gWatchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (gWatchFd < 0) return false;
+  ApplyEvents();
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (gTooLarge.folder == folder && gTooLarge.device == st.st_dev && gTooLarge.inode == st.st_ino) return false;
+
+  FolderListing* l = nullptr;
+  for (FolderListing& kept : gListings) {
+    if (kept.folder != folder) continue;
+    // The path may lead to another folder now (a folder above it renamed): the watch does not see that.
+    if (kept.device == st.st_dev && kept.inode == st.st_ino) {
+      l = &kept;
+    } else {
+      ForgetListing(kept);
+    }
+    break;
+  }
+  if (!l) {
+    l = &gListings[0];
+    for (FolderListing& slot : gListings) {
+      if (slot.folder.empty() || slot.lastUse < l->lastUse) l = &slot;
+      if (slot.folder.empty()) break;
+    }
+    ForgetListing(*l);
+    // Watched before it is read, so that no change between the two is missed.
+    const int watch = inotify_add_watch(gWatchFd, folder.c_str(), WatchedChanges);
+    if (watch < 0) return false;
+    l->watch = watch;
+    l->folder = folder;
+    DIR* dir = opendir(folder.c_str());
+    struct stat read;
+    if (!dir || fstat(dirfd(dir), &read) != 0 || read.st_dev != st.st_dev || read.st_ino != st.st_ino) {
+      if (dir) closedir(dir);
+      ForgetListing(*l);
+      return false;
+    }
+    l->device = st.st_dev;
+    l->inode = st.st_ino;
+    bool fits = true;
+    while (dirent* e = readdir(dir)) {
+      if (!(fits = AddName(*l, e->d_name))) break;
+    }
+    closedir(dir);
+    if (!fits) {
+      ForgetListing(*l);
+      gTooLarge.folder = folder;
+      gTooLarge.device = st.st_dev;
+      gTooLarge.inode = st.st_ino;
+      return false;
+    }
+    ApplyEvents();  // what changed while it was read
+    if (l->folder != folder) return false;
+  }
+  l->lastUse = ++gListingUses;
+  const auto it = l->names.find(FoldedKey(want));
+  have = it != l->names.end();
+  if (have) found = it->second;
+  return true;
+}
+
+// Finds the entry of folder whose name equals want (Windows-1252) without regard to case; of several, the smallest.
+// 1: found, 0: no such entry, -1: the folder cannot be read.
+int FindNoCase(const std::string& folder, const std::string& want, std::string& found) {
+  bool have = false;
+  if (FindKept(folder, want, have, found)) return have ? 1 : 0;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return -1;
+  closedir(dir);
+  return ScanNoCase(folder, want, found) ? 1 : 0;
+}
+
 std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -214,7 +392,11 @@ std::vector<std::string> Components(const std::string& path, char separator) {
 // Maps a program name onto an absolute POSIX path. "." and ".." are taken lexically, as Windows does before it
 // looks anything up; each other component is converted to UTF-8 and, when it does not exist as written, matched
 // case-insensitively against its folder. Returns 0 or the error a Windows call would give for the name.
-int Resolve(const std::string& name, std::string& native) {
+// What Resolve learnt about the name it resolved, so that its caller need not look again.
+enum class Found { Unknown, Exists, Missing };
+
+int Resolve(const std::string& name, std::string& native, Found* found = nullptr, struct stat* st = nullptr) {
+  if (found) *found = Found::Unknown;
   std::string n = name;
   for (char& ch : n) {
     if (ch == '/') ch = '\\';
@@ -253,19 +435,24 @@ int Resolve(const std::string& name, std::string& native) {
     comps.push_back(std::move(comp));
   }
 
-  // Most names exist as written, or all but their last component do (a file about to be made): one or two
-  // look-ups instead of one per component.
+  // Most names exist as written, or all but their last component do (a file about to be made): a look-up or two
+  // instead of one per component.
   std::string written = base;
   for (const std::string& comp : comps) written = Join(written, Cp1252ToUtf8(comp));
-  if (comps.empty() || Exists(written)) {
-    native = written;
+  native = written;
+  if (comps.empty()) return ErrorNone;
+  struct stat own;
+  if (stat(written.c_str(), st ? st : &own) == 0) {
+    if (found) *found = Found::Exists;
     return ErrorNone;
   }
-  const std::string folder = ParentOf(written);
-  if (comps.size() == 1 || Exists(folder)) {
-    std::string found;
-    native = FindNoCase(folder, comps.back(), found) ? Join(folder, found) : written;
-    return ErrorNone;
+  if (errno == ENOENT) {
+    const std::string folder = ParentOf(written);
+    std::string entry;
+    const int r = FindNoCase(folder, comps.back(), entry);
+    if (r == 0 && found) *found = Found::Missing;  // a dangling link would have been listed
+    if (r == 1) native = Join(folder, entry);
+    if (r >= 0) return ErrorNone;
   }
 
   std::string path = base;
@@ -274,13 +461,26 @@ int Resolve(const std::string& name, std::string& native) {
     std::string candidate = Join(path, Cp1252ToUtf8(comp));
     if (lookup && !Exists(candidate)) {
       std::string found;
-      if (FindNoCase(path, comp, found)) candidate = Join(path, found);
+      if (FindNoCase(path, comp, found) == 1) candidate = Join(path, found);
       else lookup = false;
     }
     path = candidate;
   }
   native = path;
   return ErrorNone;
+}
+
+// stat() of a resolved name, from what Resolve learnt where it can.
+bool StatResolved(const std::string& native, Found found, const struct stat& known, struct stat& st) {
+  if (found == Found::Exists) {
+    st = known;
+    return true;
+  }
+  if (found == Found::Missing) {
+    errno = ENOENT;
+    return false;
+  }
+  return stat(native.c_str(), &st) == 0;
 }
 
 // The Windows error for a failed call on native (a resolved name).
@@ -314,13 +514,15 @@ bool ReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_
 
 File Open(const std::string& name, int flags, bool create, int* error) {
   std::string native;
-  int rc = Resolve(name, native);
+  Found found;
+  struct stat known;
+  int rc = Resolve(name, native, &found, &known);
   if (rc != ErrorNone) {
     SetError(error, rc);
     return NoFile;
   }
   struct stat st;
-  bool exists = stat(native.c_str(), &st) == 0;
+  bool exists = StatResolved(native, found, known, st);
   if (exists && (S_ISDIR(st.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && ReadOnlyFile(st)))) {
     SetError(error, ErrorAccessDenied);
     return NoFile;
@@ -454,9 +656,10 @@ bool SetLastWriteTime(File f, const LocalTime& t) {
 
 bool SetDosAttributes(const std::string& name, std::uint16_t attr) {
   std::string native;
-  if (Resolve(name, native) != ErrorNone) return false;
-  struct stat st;
-  if (stat(native.c_str(), &st) != 0) return false;
+  Found found;
+  struct stat known, st;
+  if (Resolve(name, native, &found, &known) != ErrorNone) return false;
+  if (!StatResolved(native, found, known, st)) return false;
   // Windows ignores read-only on folders for what matters here (files can still be made in them).
   if (S_ISDIR(st.st_mode)) return true;
   mode_t mode = st.st_mode & 07777;
@@ -487,14 +690,18 @@ std::string CurrentFolder() { return FromNativePath(WorkingFolder()); }
 
 bool FileExists(const std::string& name) {
   std::string native;
-  struct stat st;
-  return Resolve(name, native) == ErrorNone && stat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  Found found;
+  struct stat known, st;
+  return Resolve(name, native, &found, &known) == ErrorNone && StatResolved(native, found, known, st) &&
+         !S_ISDIR(st.st_mode);
 }
 
 bool FolderExists(const std::string& name) {
   std::string native;
-  struct stat st;
-  return Resolve(name, native) == ErrorNone && stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  Found found;
+  struct stat known, st;
+  return Resolve(name, native, &found, &known) == ErrorNone && StatResolved(native, found, known, st) &&
+         S_ISDIR(st.st_mode);
 }
 
 std::string ProgramFileName() {
