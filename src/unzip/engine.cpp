@@ -17,13 +17,14 @@ constexpr std::uint32_t CrcEntry(std::uint32_t value) {
   return value;
 }
 
-// Slicing by eight: CrcSlices[k][b] is the register change of the byte b followed by k zero bytes, so eight bytes
-// fold in with eight independent lookups (one per byte) instead of a chain of eight dependent ones.
-// CrcSlices[0] is CrcTable itself.
-constexpr std::array<std::array<std::uint32_t, 256>, 8> CrcSlices = [] {
-  std::array<std::array<std::uint32_t, 256>, 8> slices{};
+// Slicing by sixteen: CrcSlices[k][b] is the register change of the byte b followed by k zero bytes, so sixteen
+// bytes fold in with sixteen independent lookups (one per byte) instead of a chain of sixteen dependent ones; the
+// chain that is left, one step per sixteen bytes, is what limits the speed. CrcSlices[0] is CrcTable itself.
+constexpr std::size_t CrcSliceCount = 16;
+constexpr std::array<std::array<std::uint32_t, 256>, CrcSliceCount> CrcSlices = [] {
+  std::array<std::array<std::uint32_t, 256>, CrcSliceCount> slices{};
   for (std::uint32_t b = 0; b < 256; ++b) slices[0][b] = CrcEntry(b);
-  for (std::size_t k = 1; k < 8; ++k) {
+  for (std::size_t k = 1; k < CrcSliceCount; ++k) {
     for (std::size_t b = 0; b < 256; ++b) {
       const std::uint32_t previous = slices[k - 1][b];
       slices[k][b] = (previous >> 8) ^ slices[0][previous & 0xFF];
@@ -131,11 +132,14 @@ bool FlushSlide(std::uint16_t count) {
 void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
   std::uint32_t crc = CrcValue;
   const auto& t = CrcSlices;
-  for (; count >= 8; count -= 8, data += 8) {
-    const std::uint32_t low = crc ^ Load32(data);
-    const std::uint32_t high = Load32(data + 4);
-    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  // The four bytes of a word, lowest first, through the tables of their distance from the block's end.
+  auto fold = [&t](std::uint32_t word, std::size_t last) {
+    return t[last][word & 0xFF] ^ t[last - 1][(word >> 8) & 0xFF] ^ t[last - 2][(word >> 16) & 0xFF] ^
+           t[last - 3][word >> 24];
+  };
+  for (; count >= 16; count -= 16, data += 16) {
+    crc = fold(crc ^ Load32(data), 15) ^ fold(Load32(data + 4), 11) ^ fold(Load32(data + 8), 7) ^
+          fold(Load32(data + 12), 3);
   }
   for (; count > 0; --count) crc = CrcTable[(crc ^ *data++) & 0xFF] ^ (crc >> 8);
   CrcValue = crc;
