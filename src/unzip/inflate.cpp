@@ -162,8 +162,9 @@ bool CopyMatch(std::uint8_t* slide, std::uint32_t& sp, std::uint32_t distance, s
 
 enum class FastStop { NoRoom, EndOfBlock, Damaged };
 
-// Room the fast loop keeps before the window's end: up to three literals and the longest match per round.
-constexpr std::uint32_t FastWindowRoom = MaxMatch + 3;
+// Room the fast loop keeps before the window's end: up to three literals and the longest match per round, and
+// the 16 bytes a short match may touch beyond its end.
+constexpr std::uint32_t FastWindowRoom = MaxMatch + 3 + 16;
 
 // Decodes codes while neither a refill nor a flush can happen within one: at least FastInputBytes unread bytes
 // in InBuffer and FastWindowRoom bytes before the window's end. Only a refill sets UserAborted or InputExhausted,
@@ -256,7 +257,17 @@ FastStop InflateFast(LocalBits& bits, std::uint32_t& slidePos, const HuftEntry* 
     consume(e->Bits + extra);
     const std::uint32_t distance = e->Value + (static_cast<std::uint32_t>(before >> e->Bits) & MaskBits[extra]);
 
-    if (distance <= sp) {
+    if (distance <= sp && distance >= 8 && length <= 16) {
+      // The common short match, without a branch on its length: two words are copied whatever the length, and
+      // the bytes past the match's end, the window's oldest, are put back as they were.
+      std::uint8_t* const to = slide + sp;
+      std::uint8_t kept[16];
+      std::memcpy(kept, to + length, sizeof kept);
+      Copy8(to, to - distance);
+      Copy8(to + 8, to + 8 - distance);
+      std::memcpy(to + length, kept, sizeof kept);
+      sp += length;
+    } else if (distance <= sp) {
       CopyBackward(slide + sp, distance, length);
       sp += length;
     } else if (const std::uint32_t d = sp + SlideSize - distance; d + length <= SlideSize && d - sp >= 8) {
