@@ -6,6 +6,7 @@
 // into Slide and hand full windows to FlushSlide; look at UserAborted / InputExhausted in their main loops.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -64,13 +65,47 @@ std::int32_t Explode();
 std::int32_t Unshrink();
 std::int32_t Unreduce(std::int32_t method);
 
+// Moves length bytes inside the window in words, with the result of an ascending byte copy. The two runs may
+// overlap only when they lie at least 8 bytes apart: then each word is read before any byte of it is
+// overwritten, from bytes already final.
+inline void CopyWords(std::uint8_t* to, const std::uint8_t* from, std::uint32_t length) {
+  auto copy8 = [](std::uint8_t* t, const std::uint8_t* f) {
+    std::uint64_t v;
+    std::memcpy(&v, f, sizeof v);
+    std::memcpy(t, &v, sizeof v);
+  };
+  if (length >= 8) {
+    std::uint8_t* const end = to + length;
+    const std::uint8_t* const fromEnd = from + length;
+    do {
+      copy8(to, from);
+      to += 8;
+      from += 8;
+    } while (end - to >= 8);
+    if (to != end) copy8(end - 8, fromEnd - 8);  // the last word again, ending exactly at the end
+  } else if (length >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else {
+    for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
+  }
+}
+
 // Copies count bytes of a match inside Slide from position from to position to; neither run may cross the end of
 // the window. The result is that of a byte-by-byte copy from the lowest address up: where the source lies just
-// below the destination, the bytes just written repeat. Only such overlapping copies go byte by byte.
+// below the destination, the bytes just written repeat. Only such overlapping copies closer than a word go byte
+// by byte (a distance of one as a fill).
 inline void CopyInSlide(std::uint32_t to, std::uint32_t from, std::uint32_t count) {
   std::uint8_t* const window = Slide;  // a local copy: byte stores could otherwise alias the pointer itself
-  if (from > to || to - from >= count) {
+  if (to - from >= 8 && from - to >= 8) {  // both as unsigned: the runs lie at least a word apart
+    CopyWords(window + to, window + from, count);
+  } else if (from > to || to - from >= count) {
     std::memmove(window + to, window + from, count);  // apart, or the source above: nothing is read after its write
+  } else if (to - from == 1) {
+    std::memset(window + to, window[from], count);
   } else {
     for (std::uint32_t i = 0; i < count; ++i) window[to + i] = window[from + i];
   }
@@ -78,13 +113,14 @@ inline void CopyInSlide(std::uint32_t to, std::uint32_t from, std::uint32_t coun
 
 // The bit reader held in locals, for the decoders' hot loops. Need and Dump behave exactly as NeedBits and DumpBits
 // (bytes are fetched one at a time, as ReadByte fetches them); the state comes from BitBuffer and BitCount when
-// the reader is made, and Store puts it back, which the decoder does before it returns.
+// the reader is made, and Store puts it back, which the decoder does before it returns. The buffer is 64 bits
+// wide so that a fast loop can top it up a word at a time (TopUpBits).
 struct LocalBitReader {
-  std::uint32_t buffer = BitBuffer;
+  std::uint64_t buffer = BitBuffer;
   std::uint32_t count = BitCount;
   void Need(std::uint32_t n) {
     while (count < n) {
-      const std::uint32_t byte = InPos <= InLast ? InBuffer[InPos++] : ReadByte();
+      const std::uint64_t byte = InPos <= InLast ? InBuffer[InPos++] : ReadByte();
       buffer |= byte << count;
       count += 8;
     }
@@ -93,15 +129,38 @@ struct LocalBitReader {
     buffer >>= n;
     count -= n;
   }
+  std::uint32_t Peek(std::uint32_t n) const { return static_cast<std::uint32_t>(buffer) & MaskBits[n]; }
   // Need, take the low n bits, Dump.
   std::uint32_t Take(std::uint32_t n) {
     Need(n);
-    const std::uint32_t value = buffer & MaskBits[n];
+    const std::uint32_t value = Peek(n);
     Dump(n);
     return value;
   }
-  void Store() const {
-    BitBuffer = buffer;
+  // Whole bytes held beyond what BitBuffer can carry go back to InBuffer, where they still are: they were taken
+  // from the block it holds now. Bits from an earlier block are never more than 15 (a refill happens only when
+  // fewer than 16 bits are held), so what stays fits, and the stream goes on at the same bit.
+  void Store() {
+    std::uint32_t bytes = count >> 3;
+    if (bytes > static_cast<std::uint32_t>(InPos)) bytes = static_cast<std::uint32_t>(InPos);
+    InPos = static_cast<std::int16_t>(InPos - static_cast<std::int32_t>(bytes));
+    count -= 8 * bytes;
+    buffer &= (std::uint64_t{1} << count) - 1;
+    BitBuffer = static_cast<std::uint32_t>(buffer);
     BitCount = static_cast<std::uint8_t>(count);
   }
 };
+
+static_assert(std::endian::native == std::endian::little, "the word top-up assumes a little-endian host");
+
+// For fast loops that run only while at least 8 bytes of InBuffer are unread at pos, so that no refill can fall
+// due: tops a bit buffer of count bits up to 56 to 63 bits with one unaligned word. The bytes taken are those
+// NeedBits would take later; the bits above the new count are those of the next unread bytes, which a later
+// top-up or Need ORs in again at the same places (mask them off before the buffer is used otherwise).
+inline void TopUpBits(std::uint64_t& buffer, std::uint32_t& count, std::int32_t& pos) {
+  std::uint64_t word;
+  std::memcpy(&word, InBuffer + pos, sizeof word);
+  buffer |= word << count;
+  pos += static_cast<std::int32_t>((63 - count) >> 3);
+  count |= 56;
+}

@@ -58,25 +58,151 @@ std::int32_t ReadTreeLengths(std::uint16_t* lengths, std::uint16_t count) {
   return e;
 }
 
+// The longest match: 3 + 63 + 255 bytes.
+constexpr std::uint32_t ExplodeMaxMatch = 321;
+// The fast loop runs while at least this many bytes of InBuffer are unread: one code takes at most 48 bits
+// (1 + 7 + 16 + 16 + 8), and the word that tops up the bit buffer is 8 bytes.
+constexpr std::int32_t FastInputBytes = 16;
+
+// The window and the counts the decode loop works on.
+struct ExplodeOutput {
+  std::uint32_t w = 0;           // write position in Slide
+  bool unflushed = true;         // nothing written out yet: before the output's start the window holds zeros
+  std::int32_t remaining = UncompSize;
+};
+
+bool FlushExplodeWindow(ExplodeOutput& out) {
+  out.w = 0;
+  out.unflushed = false;
+  return FlushSlide(static_cast<std::uint16_t>(SlideSize));
+}
+
+// Copies a match of n bytes from position d (taken modulo the window), in pieces at the window's end; false when
+// a flush failed.
+bool CopyExplodeMatch(ExplodeOutput& out, std::uint32_t d, std::uint32_t n) {
+  // The window is 32K whatever the dictionary size, so a match never reaches farther back than one window.
+  while (n > 0) {
+    d &= SlideSize - 1;
+    std::uint32_t chunk = SlideSize - (d > out.w ? d : out.w);
+    if (chunk > n) chunk = n;
+    n -= chunk;
+    if (out.unflushed && out.w <= d) {
+      std::memset(Slide + out.w, 0, chunk);  // before the start of the output: zeros, as the window started out
+    } else {
+      CopyInSlide(out.w, d, chunk);
+    }
+    out.w += chunk;
+    d += chunk;
+    if (out.w == SlideSize && !FlushExplodeWindow(out)) return false;
+  }
+  return true;
+}
+
+// Decodes codes while neither a refill nor a flush can happen within one: at least FastInputBytes unread bytes
+// in InBuffer and room for the longest match before the window's end. Only a refill sets UserAborted or
+// InputExhausted, so the caller's check before the first code holds for every code decoded here. The bit buffer
+// is topped up a word at a time. False on an invalid code.
+bool ExplodeFast(LocalBitReader& in, ExplodeOutput& out, const HuftEntry* lit, const HuftEntry* len,
+                 const HuftEntry* dist, std::uint32_t litBits, std::uint32_t lenBits, std::uint32_t distBits,
+                 std::uint32_t lowDistBits) {
+  std::uint64_t bb = in.buffer;
+  std::uint32_t bk = in.count;
+  std::int32_t ip = InPos;
+  const std::int32_t ipLast = InLast - (FastInputBytes - 1);
+  std::uint32_t w = out.w;
+  std::int32_t remaining = out.remaining;
+  std::uint8_t* const window = Slide;
+  bool ok = true;
+
+  auto consume = [&](std::uint32_t n) {
+    bb >>= n;
+    bk -= n;
+  };
+  // As DecodeValue, on the locals.
+  auto decode = [&](const HuftEntry* table, std::uint32_t bits) -> const HuftEntry* {
+    const HuftEntry* e = table + ((~bb) & MaskBits[bits]);
+    while (e->Extra > 16) {
+      if (e->Extra == 99) return nullptr;
+      const std::uint32_t n = e->Extra - 16u;
+      consume(e->Bits);
+      e = e->Link + ((~bb) & MaskBits[n]);
+    }
+    consume(e->Bits);
+    return e;
+  };
+
+  while (remaining > 0 && ip <= ipLast && w < SlideSize - ExplodeMaxMatch) {
+    TopUpBits(bb, bk, ip);
+    const bool literal = (bb & 1) != 0;
+    consume(1);
+    if (literal) {
+      --remaining;
+      if (lit != nullptr) {
+        const HuftEntry* e = decode(lit, litBits);
+        if (e == nullptr) {
+          ok = false;
+          break;
+        }
+        window[w++] = static_cast<std::uint8_t>(e->Value);
+      } else {
+        window[w++] = static_cast<std::uint8_t>(bb);
+        consume(8);
+      }
+      continue;
+    }
+    const std::uint32_t low = static_cast<std::uint32_t>(bb) & MaskBits[lowDistBits];
+    consume(lowDistBits);
+    const HuftEntry* e = decode(dist, distBits);
+    if (e == nullptr) {
+      ok = false;
+      break;
+    }
+    const std::uint32_t d = (w - low - e->Value) & 0xFFFF;
+    e = decode(len, lenBits);
+    if (e == nullptr) {
+      ok = false;
+      break;
+    }
+    std::uint32_t n = e->Value;
+    if (e->Extra != 0) {
+      n += static_cast<std::uint32_t>(bb) & 0xFF;
+      consume(8);
+    }
+    remaining -= static_cast<std::int32_t>(n);
+    out.w = w;
+    CopyExplodeMatch(out, d, n);  // the window's end is not reached: no flush
+    w = out.w;
+  }
+
+  in.buffer = bb & ((std::uint64_t{1} << bk) - 1);
+  in.count = bk;
+  InPos = static_cast<std::int16_t>(ip);
+  out.w = w;
+  out.remaining = remaining;
+  return ok;
+}
+
 // The decode loop. lit is null with two trees (literals are then 8 plain bits).
 std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const HuftEntry* dist, std::int32_t litBits,
                           std::int32_t lenBits, std::int32_t distBits, std::uint32_t lowDistBits) {
   // The bit reader and the write position live in locals; the bit reader goes back on the way out.
   LocalBitReader in;
-  std::uint8_t* const window = Slide;
-  std::uint32_t w = 0;
-  bool unflushed = true;
-  std::int32_t remaining = UncompSize;
-  auto flushWindow = [&]() -> bool {
-    w = 0;
-    unflushed = false;
-    return FlushSlide(static_cast<std::uint16_t>(SlideSize));
-  };
+  ExplodeOutput out;
 
   std::int32_t result = UzOk;
-  while (remaining > 0 && !UserAborted && !InputExhausted) {
+  while (out.remaining > 0 && !UserAborted && !InputExhausted) {
+    if (InLast - InPos >= FastInputBytes && out.w < SlideSize - ExplodeMaxMatch) {
+      if (!ExplodeFast(in, out, lit, len, dist, static_cast<std::uint32_t>(litBits),
+                       static_cast<std::uint32_t>(lenBits), static_cast<std::uint32_t>(distBits), lowDistBits)) {
+        result = UzStructError;
+        break;
+      }
+      continue;  // near the end of InBuffer or of the window: the next code goes the careful way
+    }
+
+    // One code with NeedBits' own refills and the window's flushes.
     if (in.Take(1)) {
-      --remaining;
+      --out.remaining;
       std::uint8_t byte;
       if (lit != nullptr) {
         const HuftEntry* e = DecodeValue(in, lit, static_cast<std::uint32_t>(litBits));
@@ -88,8 +214,8 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
       } else {
         byte = static_cast<std::uint8_t>(in.Take(8));
       }
-      window[w++] = byte;
-      if (w == SlideSize && !flushWindow()) {
+      Slide[out.w++] = byte;
+      if (out.w == SlideSize && !FlushExplodeWindow(out)) {
         result = UzWriteError;
         break;
       }
@@ -102,7 +228,7 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
       result = UzStructError;
       break;
     }
-    std::uint32_t d = (w - low - e->Value) & 0xFFFF;
+    const std::uint32_t d = (out.w - low - e->Value) & 0xFFFF;
     e = DecodeValue(in, len, static_cast<std::uint32_t>(lenBits));
     if (e == nullptr) {
       result = UzStructError;
@@ -110,33 +236,17 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
     }
     std::uint32_t n = e->Value;
     if (e->Extra != 0) n += in.Take(8);
-    remaining -= static_cast<std::int32_t>(n);
-
-    // The window is 32K whatever the dictionary size, so a match never reaches farther back than one window.
-    while (n > 0) {
-      d &= SlideSize - 1;
-      std::uint32_t chunk = SlideSize - (d > w ? d : w);
-      if (chunk > n) chunk = n;
-      n -= chunk;
-      if (unflushed && w <= d) {
-        std::memset(window + w, 0, chunk);  // before the start of the output: zeros, as the window started out
-      } else {
-        CopyInSlide(w, d, chunk);
-      }
-      w += chunk;
-      d += chunk;
-      if (w == SlideSize && !flushWindow()) {
-        result = UzWriteError;
-        break;
-      }
+    out.remaining -= static_cast<std::int32_t>(n);
+    if (!CopyExplodeMatch(out, d, n)) {
+      result = UzWriteError;
+      break;
     }
-    if (result != UzOk) break;
   }
 
   in.Store();
   if (result != UzOk) return result;
   if (UserAborted) return UzAborted;
-  if (!FlushSlide(static_cast<std::uint16_t>(w))) return UzWriteError;
+  if (!FlushSlide(static_cast<std::uint16_t>(out.w))) return UzWriteError;
   return InputExhausted ? UzReadError : UzOk;
 }
 

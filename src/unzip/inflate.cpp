@@ -1,7 +1,6 @@
 // Inflate: decoder for deflated entries (RFC 1951 blocks: stored, fixed and dynamic Huffman codes).
 #include "inflate.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -36,42 +35,8 @@ constexpr std::uint32_t MaxMatch = 258;
 // (15 + 5 for the length, 15 + 13 for the distance), and the word that tops up the bit buffer is 8 bytes.
 constexpr std::int32_t FastInputBytes = 16;
 
-static_assert(std::endian::native == std::endian::little, "the word refill assumes a little-endian host");
-
-// The bit reader of the engine, held in locals by the decode loop (64 bits wide) and written back before it
-// returns. A refill may dispatch window messages, but nothing a handler can run looks at the bit buffer (the busy
-// guard refuses a second extraction), so the observable behaviour is that of NeedBits/DumpBits on the globals.
-struct LocalBits {
-  std::uint64_t buffer;
-  std::uint32_t count;
-  // NeedBits itself: byte by byte, so InBuffer is refilled exactly when the bits asked for reach past it.
-  void Need(std::uint32_t n) {
-    while (count < n) {
-      if (InPos > InLast) FillInBuffer();
-      buffer |= static_cast<std::uint64_t>(InBuffer[InPos++]) << count;
-      count += 8;
-    }
-  }
-  void Dump(std::uint32_t n) {
-    buffer >>= n;
-    count -= n;
-  }
-  std::uint32_t Peek(std::uint32_t n) const { return static_cast<std::uint32_t>(buffer) & MaskBits[n]; }
-  // Back into BitBuffer/BitCount. Whole bytes held beyond what 32 bits can carry go back to InBuffer, where they
-  // still are: they were taken from the block it holds now. Bits from an earlier block are never more than 15
-  // (a refill happens only when fewer than 16 bits are held), so what stays fits.
-  void WriteBack() {
-    std::uint32_t bytes = count >> 3;
-    if (bytes > static_cast<std::uint32_t>(InPos)) bytes = static_cast<std::uint32_t>(InPos);
-    InPos = static_cast<std::int16_t>(InPos - static_cast<std::int32_t>(bytes));
-    count -= 8 * bytes;
-    BitBuffer = static_cast<std::uint32_t>(buffer & ((std::uint64_t{1} << count) - 1));
-    BitCount = static_cast<std::uint8_t>(count);
-  }
-};
-
 // Walks a chain from its root exactly as NeedBits/DumpBits would; nullptr for an invalid code.
-const HuftEntry* DecodeEntry(LocalBits& bits, const HuftEntry* table, std::int32_t rootBits) {
+const HuftEntry* DecodeEntry(LocalBitReader& bits, const HuftEntry* table, std::int32_t rootBits) {
   bits.Need(static_cast<std::uint32_t>(rootBits));
   const HuftEntry* e = table + bits.Peek(static_cast<std::uint32_t>(rootBits));
   while (e->Extra > Literal) {
@@ -93,30 +58,6 @@ std::uint64_t Load64(const std::uint8_t* p) {
 void Copy8(std::uint8_t* to, const std::uint8_t* from) {
   const std::uint64_t v = Load64(from);
   std::memcpy(to, &v, sizeof v);
-}
-
-// Moves length bytes from one place in the window to another in words, with the result of an ascending byte
-// copy. The two runs may overlap only when they lie at least 8 bytes apart: then each word is read before any
-// byte of it is overwritten, from bytes already final.
-inline void CopyWords(std::uint8_t* to, const std::uint8_t* from, std::uint32_t length) {
-  if (length >= 8) {
-    std::uint8_t* const end = to + length;
-    const std::uint8_t* const fromEnd = from + length;
-    do {
-      Copy8(to, from);
-      to += 8;
-      from += 8;
-    } while (end - to >= 8);
-    if (to != end) Copy8(end - 8, fromEnd - 8);  // the last word again, ending exactly at the end
-  } else if (length >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + length - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + length - 4, &tail, 4);
-  } else {
-    for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
-  }
 }
 
 // A match whose source lies below its destination in one piece of the window (distance <= the destination's
@@ -170,7 +111,7 @@ constexpr std::uint32_t FastWindowRoom = MaxMatch + 3 + 16;
 // in InBuffer and FastWindowRoom bytes before the window's end. Only a refill sets UserAborted or InputExhausted,
 // so the caller's check before the first code holds for every code decoded here. The bit buffer is topped up a
 // word at a time from InBuffer; bytes taken this way are ones NeedBits would take later anyway.
-FastStop InflateFast(LocalBits& bits, std::uint32_t& slidePos, const HuftEntry* litLenTable,
+FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEntry* litLenTable,
                      const HuftEntry* distTable, std::uint32_t litLenMask, std::uint32_t distMask) {
   std::uint64_t bb = bits.buffer;
   std::uint32_t bk = bits.count;
@@ -180,13 +121,7 @@ FastStop InflateFast(LocalBits& bits, std::uint32_t& slidePos, const HuftEntry* 
   std::uint8_t* const slide = Slide;
   FastStop stop = FastStop::NoRoom;
 
-  // 56 to 63 valid bits. The bits above them are those of the next unread bytes, which a later top-up ORs in
-  // again at the same places.
-  auto topUp = [&] {
-    bb |= Load64(InBuffer + ip) << bk;
-    ip += static_cast<std::int32_t>((63 - bk) >> 3);
-    bk |= 56;
-  };
+  auto topUp = [&] { TopUpBits(bb, bk, ip); };  // 56 to 63 bits
   auto consume = [&](std::uint32_t n) {
     bb >>= n;
     bk -= n;
@@ -471,7 +406,7 @@ std::int32_t InflateDynamic() {
 
 std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTable, std::int32_t litLenBits,
                           std::int32_t distBits) {
-  LocalBits bits{BitBuffer, BitCount};
+  LocalBitReader bits;
   std::uint32_t sp = SlidePos;
   std::uint8_t* const slide = Slide;
   const std::uint32_t litLenMask = MaskBits[litLenBits];
@@ -542,7 +477,7 @@ std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTab
     }
   }
 
-  bits.WriteBack();
+  bits.Store();
   SlidePos = static_cast<std::uint16_t>(sp);
   return result;
 }
