@@ -14,13 +14,15 @@ constexpr std::int32_t StringCodeCount = LastStringCode - FirstStringCode + 1;
 constexpr std::int32_t StackTop = 8192;
 constexpr std::int32_t NoFreeCode = LastStringCode + 1;
 
-// The working set shares Slide: write buffer, PrefixCodes (16-bit elements), SuffixBytes, StringStack.
-constexpr std::uint32_t PrefixCodesOffset = WriteBufferSize;
+// The working set shares Slide: write buffer (FlushSlide writes from the window's start), StringStack, PrefixCodes
+// (16-bit elements), SuffixBytes. The stack lies below the tables, so a string can be read from it in whole
+// words, running on into the tables, without leaving the window.
+constexpr std::uint32_t StringStackOffset = WriteBufferSize;
+constexpr std::uint32_t PrefixCodesOffset = StringStackOffset + StackTop + 1;
 constexpr std::uint32_t SuffixBytesOffset = PrefixCodesOffset + 2 * StringCodeCount;
-constexpr std::uint32_t StringStackOffset = SuffixBytesOffset + StringCodeCount;
-static_assert(StringStackOffset + StackTop + 1 == SlideSize, "the four areas fill the window exactly");
+static_assert(SuffixBytesOffset + StringCodeCount == SlideSize, "the four areas fill the window exactly");
 
-// PrefixCodes starts at an odd offset, so its elements are read and written bytewise (one unaligned move).
+// Elements are read and written as bytes (one move each), whatever the alignment of PrefixCodes.
 inline std::int16_t Prefix(const std::uint8_t* prefixCodes, std::int32_t code) {
   std::int16_t value;
   std::memcpy(&value, prefixCodes + 2 * (code - FirstStringCode), sizeof value);
@@ -41,6 +43,16 @@ inline bool UnshrinkPutByte(std::uint8_t byte, std::int32_t* writePos) {
 
 // Appends count bytes (the unwound string) the same way, in pieces up to each buffer boundary.
 bool UnshrinkPutBytes(const std::uint8_t* bytes, std::int32_t count, std::int32_t* writePos) {
+  // Most strings are short and fit before the buffer's end: moved in 16-byte pieces, which may read past the string
+  // (into the tables above the stack) and write past it into the buffer's unused rest.
+  if (*writePos + ((count + 15) & ~15) <= WriteBufferSize) {
+    std::uint8_t* const to = Slide + *writePos;
+    for (std::int32_t i = 0; i < count; i += 16) std::memcpy(to + i, bytes + i, 16);
+    *writePos += count;
+    if (*writePos < WriteBufferSize) return true;
+    *writePos = 0;
+    return FlushSlide(WriteBufferSize);
+  }
   while (count > 0) {
     std::int32_t piece = WriteBufferSize - *writePos;
     if (piece > count) piece = count;
