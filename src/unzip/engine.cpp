@@ -17,20 +17,37 @@ constexpr std::uint32_t CrcEntry(std::uint32_t value) {
   return value;
 }
 
-// Slicing by sixteen: CrcSlices[k][b] is the register change of the byte b followed by k zero bytes, so sixteen
-// bytes fold in with sixteen independent lookups (one per byte) instead of a chain of sixteen dependent ones; the
-// chain that is left, one step per sixteen bytes, is what limits the speed. CrcSlices[0] is CrcTable itself.
+// CrcShift(m)[b] is the register a byte b leaves behind after m zero bytes more (from a register of 0); CrcTable
+// is CrcShift(0). Every way of folding in many bytes below takes one lookup in such a table per byte.
+constexpr std::array<std::uint32_t, 256> CrcShift(std::size_t m) {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::uint32_t value = CrcEntry(b);
+    for (std::size_t k = 0; k < m; ++k) value = (value >> 8) ^ CrcEntry(value & 0xFF);
+    table[b] = value;
+  }
+  return table;
+}
+
+// Slicing by sixteen: sixteen bytes fold in with sixteen independent lookups, CrcSlices[k] for the byte k places
+// before the end of the group, instead of a chain of sixteen dependent ones.
 constexpr std::size_t CrcSliceCount = 16;
 constexpr std::array<std::array<std::uint32_t, 256>, CrcSliceCount> CrcSlices = [] {
   std::array<std::array<std::uint32_t, 256>, CrcSliceCount> slices{};
-  for (std::uint32_t b = 0; b < 256; ++b) slices[0][b] = CrcEntry(b);
-  for (std::size_t k = 1; k < CrcSliceCount; ++k) {
-    for (std::size_t b = 0; b < 256; ++b) {
-      const std::uint32_t previous = slices[k - 1][b];
-      slices[k][b] = (previous >> 8) ^ slices[0][previous & 0xFF];
-    }
-  }
+  for (std::size_t k = 0; k < CrcSliceCount; ++k) slices[k] = CrcShift(k);
   return slices;
+}();
+
+// Braids: long runs are cut into rounds of CrcBraids words of 8 bytes, word j of each round belonging to braid j.
+// Each braid keeps its own register, carried past the other braids' words straight to its next word (CrcBraid[k]
+// for the byte at k of a word: 7 - k bytes of its own word and the other braids' words), so the braids' chains of
+// lookups run side by side. The registers meet again in the last round, which is folded in word by word.
+constexpr std::size_t CrcBraids = 4;
+constexpr std::size_t CrcRound = 8 * CrcBraids;
+constexpr std::array<std::array<std::uint32_t, 256>, 8> CrcBraid = [] {
+  std::array<std::array<std::uint32_t, 256>, 8> braid{};
+  for (std::size_t k = 0; k < 8; ++k) braid[k] = CrcShift(7 - k + 8 * (CrcBraids - 1));
+  return braid;
 }();
 
 std::uint32_t Load32(const std::uint8_t* p) {
@@ -132,11 +149,35 @@ bool FlushSlide(std::uint16_t count) {
 void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
   std::uint32_t crc = CrcValue;
   const auto& t = CrcSlices;
-  // The four bytes of a word, lowest first, through the tables of their distance from the block's end.
+  // The four bytes of a word, lowest first, through the tables of their distance from the group's end.
   auto fold = [&t](std::uint32_t word, std::size_t last) {
     return t[last][word & 0xFF] ^ t[last - 1][(word >> 8) & 0xFF] ^ t[last - 2][(word >> 16) & 0xFF] ^
            t[last - 3][word >> 24];
   };
+  if (count >= static_cast<std::int32_t>(2 * CrcRound)) {
+    const std::size_t rounds = static_cast<std::size_t>(count) / CrcRound;
+    const auto& b = CrcBraid;
+    auto step = [&b](std::uint32_t braid, const std::uint8_t* word) {
+      const std::uint32_t low = braid ^ Load32(word);
+      const std::uint32_t high = Load32(word + 4);
+      return b[0][low & 0xFF] ^ b[1][(low >> 8) & 0xFF] ^ b[2][(low >> 16) & 0xFF] ^ b[3][low >> 24] ^
+             b[4][high & 0xFF] ^ b[5][(high >> 8) & 0xFF] ^ b[6][(high >> 16) & 0xFF] ^ b[7][high >> 24];
+    };
+    static_assert(CrcBraids == 4, "one register per braid below");
+    std::uint32_t braid0 = crc, braid1 = 0, braid2 = 0, braid3 = 0;
+    for (std::size_t r = 0; r + 1 < rounds; ++r, data += CrcRound) {
+      braid0 = step(braid0, data);
+      braid1 = step(braid1, data + 8);
+      braid2 = step(braid2, data + 16);
+      braid3 = step(braid3, data + 24);
+    }
+    crc = 0;
+    for (const std::uint32_t braid : {braid0, braid1, braid2, braid3}) {
+      crc = fold(crc ^ braid ^ Load32(data), 7) ^ fold(Load32(data + 4), 3);
+      data += 8;
+    }
+    count -= static_cast<std::int32_t>(rounds * CrcRound);
+  }
   for (; count >= 16; count -= 16, data += 16) {
     crc = fold(crc ^ Load32(data), 15) ^ fold(Load32(data + 4), 11) ^ fold(Load32(data + 8), 7) ^
           fold(Load32(data + 12), 3);

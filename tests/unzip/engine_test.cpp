@@ -120,6 +120,28 @@ TEST(EngineCrc, TableAndCheckValue) {
   EXPECT_EQ(CrcValue, before);
 }
 
+// Long runs are folded in several bytes at a time; every length and every split must give what one lookup per
+// byte, in order, gives.
+TEST(EngineCrc, EveryLengthAndSplitGivesTheBytewiseResult) {
+  const std::vector<std::uint8_t> data = Pattern(700, 11);
+  auto bytewise = [&data](std::size_t n) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < n; ++i) crc = CrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+  };
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    CrcValue = 0xFFFFFFFF;
+    UpdateCrc32(data.data(), static_cast<std::int32_t>(n));
+    ASSERT_EQ(CrcValue, bytewise(n)) << n;
+  }
+  for (std::size_t cut = 0; cut <= 300; ++cut) {
+    CrcValue = 0xFFFFFFFF;
+    UpdateCrc32(data.data(), static_cast<std::int32_t>(cut));
+    UpdateCrc32(data.data() + cut, static_cast<std::int32_t>(300 - cut));
+    ASSERT_EQ(CrcValue, bytewise(300)) << cut;
+  }
+}
+
 TEST(EngineFlush, WritesTheWindowAndFoldsItIntoTheCrc) {
   testutil::TempDir dir;
   std::vector<std::uint8_t> window(SlideSize);
