@@ -129,6 +129,7 @@ def cmd_extract(a):
     shutil.rmtree(out, ignore_errors=True)
     print_header()
     worst = 0.0
+    peak = 0
     for z in a.archives:
         mb = unpacked_mb(z)
         fastest = min(statistics.median(t for t, _, _ in samples[(z, n)]) for n, _ in peers)
@@ -140,8 +141,10 @@ def cmd_extract(a):
                 value = statistics.median(times) / fastest
                 worst = max(worst, value)
                 ratio = "%.2f" % value
+                peak = max([peak] + [kb for _, kb, _ in s])
             print_row(z, mb, name, times, max(kb for _, kb, _ in s), ratio)
     print("ours / fastest peer, worst archive: %.2f (target <= 0.90)" % worst)
+    print("peak RSS of nubilon-unzip x, worst archive: %.1f MB (target <= 3 MB)" % (peak / 1024))
 
 
 def cmd_test(a):
