@@ -106,6 +106,10 @@ std::string ProgramFileName();
 std::string FromNativePath(const std::string& nativePath);
 std::string ToNativePath(const std::string& name);
 
+// Converts program text (the ANSI code page) into what the console of this back end shows: UTF-8 on POSIX (so an
+// umlaut in a path prints as itself on a terminal), unchanged on Win32.
+std::string ToConsoleText(const std::string& text);
+
 // ---- Time, keys, messages and the shell -------------------------------------------------------------------------
 
 // Milliseconds since some start, 32-bit, wrapping (GetTickCount).

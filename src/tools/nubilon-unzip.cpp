@@ -13,7 +13,7 @@ bool messageShown = false;
 
 void PrintMessage(const std::string& text) {
   messageShown = true;
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", plat::ToConsoleText(text).c_str());
 }
 
 int Usage() {
@@ -50,7 +50,7 @@ int List(const std::string& archive) {
     std::printf("%-10s %10u %10u %08X %04u-%02u-%02u %02u:%02u:%02u %-5s %s\n", MethodName(info.Method).c_str(),
                 static_cast<unsigned>(info.PackedSize), static_cast<unsigned>(info.UnpackedSize),
                 static_cast<unsigned>(info.Crc), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
-                (time >> 5) & 63, (time & 31) * 2, AttrText(info.Attr).c_str(), info.Name);
+                (time >> 5) & 63, (time & 31) * 2, AttrText(info.Attr).c_str(), plat::ToConsoleText(info.Name).c_str());
     ++entries;
     r = ZipFindNext(info);
   }
@@ -67,7 +67,7 @@ int failed = 0;
 void ReportTested(const ZipEntryInfo& entry, std::int32_t result) {
   ++tested;
   if (result != UzOk) ++failed;
-  std::printf("%-7s %s\n", result == UzOk ? "OK" : "FAILED", entry.Name);
+  std::printf("%-7s %s\n", result == UzOk ? "OK" : "FAILED", plat::ToConsoleText(entry.Name).c_str());
 }
 
 }  // namespace

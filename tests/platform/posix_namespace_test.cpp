@@ -98,6 +98,13 @@ TEST(PosixNamespace, Windows1252NamesAreUtf8OnDisk) {
   EXPECT_FALSE(plat::FolderExists(tmp.Name() + "?"));
 }
 
+TEST(PosixNamespace, ConsoleTextIsUtf8) {
+  // A message naming c:\änderung\ must print as itself on a UTF-8 terminal, not as a stray Latin-1 byte.
+  EXPECT_EQ(plat::ToConsoleText("c:\\\xE4nderung\\update.txt nicht gefunden!"),
+            "c:\\\xC3\xA4nderung\\update.txt nicht gefunden!");
+  EXPECT_EQ(plat::ToConsoleText("\x80 \xDF"), "\xE2\x82\xAC \xC3\x9F");
+}
+
 TEST(PosixNamespace, NamesNotFoundAsWrittenAreMatchedWithoutCase) {
   TempDir tmp;
   fs::create_directories(tmp.Path() / "Nubilon" / "\xC3\x84nderung");  // Änderung

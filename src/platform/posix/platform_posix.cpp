@@ -734,6 +734,8 @@ std::string FromNativePath(const std::string& nativePath) {
   return out;
 }
 
+std::string ToConsoleText(const std::string& text) { return Cp1252ToUtf8(text); }
+
 std::string ToNativePath(const std::string& name) {
   std::string native;
   return Resolve(name, native) == ErrorNone ? native : std::string();
@@ -780,7 +782,7 @@ void ShowMessageBox(const std::string& text) {
     return;
   }
   // No box exists on this back end without a front end: the text goes to stderr, one line.
-  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fprintf(stderr, "%s\n", Cp1252ToUtf8(text).c_str());
 }
 
 namespace {

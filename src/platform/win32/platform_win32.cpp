@@ -212,6 +212,7 @@ std::string ProgramFileName() {
 }
 
 std::string FromNativePath(const std::string& nativePath) { return nativePath; }
+std::string ToConsoleText(const std::string& text) { return text; }
 std::string ToNativePath(const std::string& name) { return name; }
 
 // ---- Time, keys, messages and the shell -------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "downloadform.h"
+#include "platform.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ void ConsoleWindow::MessageBox(const std::string& text) {
   console::RestoreTerminal();
   bool redraw = gWindow != nullptr && gDrawn;
   if (redraw) gWindow->Clear();
-  std::string line = text + "\n";
+  std::string line = plat::ToConsoleText(text) + "\n";
   WriteAll(2, line.data(), line.size());
   if (isatty(0)) {
     // Modal: the run waits until the user has answered with Enter.
