@@ -170,7 +170,9 @@ TEST(PosixNamespace, CaseBlindSearchSeesChangesAtOnce) {
   EXPECT_TRUE(plat::FileExists(data + "B.TXT"));
   fs::remove(folder / "b.Txt");
   EXPECT_FALSE(plat::FileExists(data + "B.TXT"));
-  // The same path leading to another folder, after the folder above it was moved away.
+  // The same path leading to another folder, after the folder above it was moved away, even for a name just
+  // found missing.
+  EXPECT_FALSE(plat::FileExists(data + "C.TXT"));
   fs::rename(tmp.Path() / "Top", tmp.Path() / "Old");
   fs::create_directories(folder);
   testutil::WriteText(folder / "C.txt", "3");

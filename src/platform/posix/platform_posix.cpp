@@ -211,6 +211,7 @@ struct FolderListing {
   int watch = -1;
   std::uint64_t lastUse = 0;
   bool crowded = false;  // some key has more than one name: a removal cannot be followed
+  std::string lastMissing;  // the key last looked up and not found
   std::unordered_map<std::string, std::string> names;  // folded Windows-1252 name -> the smallest on-disk name
 };
 
@@ -348,10 +349,35 @@ bool FindKept(const std::string& folder, const std::string& want, bool& have, st
     if (l->folder != folder) return false;
   }
   l->lastUse = ++gListingUses;
-  const auto it = l->names.find(FoldedKey(want));
+  std::string key = FoldedKey(want);
+  const auto it = l->names.find(key);
   have = it != l->names.end();
   if (have) found = it->second;
+  l->lastMissing = have ? std::string() : std::move(key);
   return true;
+}
+
+// True when want, the name last found missing in the kept listing of folder, is still missing: the listing is
+// brought up to date and the path checked to lead to the same folder first, so this is what a full look-up would
+// answer. A file is looked up twice before it is made (whether it exists, then where it is made); the second
+// time this spares looking up the whole path of the name itself.
+bool StillMissing(const std::string& folder, const std::string& want) {
+  std::lock_guard<std::mutex> lock(gListingsLock);
+  if (gWatchFd < 0) return false;
+  FolderListing* l = nullptr;
+  for (FolderListing& kept : gListings) {
+    if (kept.folder == folder) l = &kept;
+  }
+  if (!l || l->lastMissing.empty() || l->lastMissing != FoldedKey(want)) return false;
+  ApplyEvents();
+  struct stat st;
+  if (l->folder != folder || stat(folder.c_str(), &st) != 0 || st.st_dev != l->device || st.st_ino != l->inode) {
+    return false;
+  }
+  // Once: the name is usually made right after this, and a look-up of it then would only cost more here.
+  const bool missing = l->names.find(l->lastMissing) == l->names.end();
+  l->lastMissing.clear();
+  return missing;
 }
 
 // Finds the entry of folder whose name equals want (Windows-1252) without regard to case; of several, the smallest.
@@ -441,6 +467,10 @@ int Resolve(const std::string& name, std::string& native, Found* found = nullptr
   for (const std::string& comp : comps) written = Join(written, Cp1252ToUtf8(comp));
   native = written;
   if (comps.empty()) return ErrorNone;
+  if (StillMissing(ParentOf(written), comps.back())) {
+    if (found) *found = Found::Missing;
+    return ErrorNone;
+  }
   struct stat own;
   if (stat(written.c_str(), st ? st : &own) == 0) {
     if (found) *found = Found::Exists;
