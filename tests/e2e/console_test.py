@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Terminal behaviour of the native updater, run on a pseudo-terminal: bars drawn and cleared, Ctrl+C and a lost
 # terminal end the run at once, Esc stops an extraction, and the terminal's mode is restored however it ends.
+# Started as a background job of the terminal, the run goes through without being stopped by job control.
 #
-# Usage: console_test.py --updater PATH --address 127.0.0.N --case ctrl_c|hangup|escape
+# Usage: console_test.py --updater PATH --address 127.0.0.N --case ctrl_c|hangup|escape|background
 import argparse
 import os
 import pty
@@ -27,7 +28,7 @@ from server import UpdateServer  # noqa: E402
 class Terminal:
     """The updater on the slave side of a pseudo-terminal, as its controlling terminal; output collected."""
 
-    def __init__(self, exe, args, env, cwd):
+    def __init__(self, exe, args, env, cwd, background=False):
         self.master, slave = pty.openpty()
         self.mode_before = termios.tcgetattr(slave)
         self.slave = slave
@@ -40,6 +41,18 @@ class Terminal:
             for fd in (0, 1, 2):
                 os.dup2(slave, fd)
             os.chdir(cwd)
+            if background:
+                # This process stays the terminal's foreground job, as a shell would; the updater runs as a job of
+                # its own behind it. How the updater ended is passed on: stopped by job control counts as 99.
+                job = os.fork()
+                if job == 0:
+                    os.setpgid(0, 0)
+                    os.execve(str(exe), [str(exe), *args], env)
+                _, status = os.waitpid(job, os.WUNTRACED)
+                if os.WIFSTOPPED(status):
+                    os.kill(job, signal.SIGKILL)
+                    os._exit(99)
+                os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
             os.execve(str(exe), [str(exe), *args], env)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -156,11 +169,32 @@ def case_escape(work, exe, env, address):
     return failures
 
 
+def case_background(work, exe, env):
+    failures = []
+    install = work / "Nubilon"
+    (install / "update.txt").write_text("20240101 Data data.zip data\\\n")
+    with zipfile.ZipFile(install / "data.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("data.bin", random_bytes(3000000, 5))
+    term = Terminal(exe, ["install-only"], env, work, background=True)
+    code = term.wait(30)
+    if code == 99:
+        failures.append("the run was stopped by job control")
+    elif code != 0:
+        failures.append(f"exit code {code}")
+    if not (install / "data" / "data.bin").exists() or (install / "data.zip").exists():
+        failures.append("the archive was not installed")
+    if not (work / "standin.log").exists():
+        failures.append("the main program was not started")
+    if not term.mode_restored():
+        failures.append("the terminal mode was changed")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--updater", required=True, type=Path)
     parser.add_argument("--address", required=True)
-    parser.add_argument("--case", required=True, choices=["ctrl_c", "hangup", "escape"])
+    parser.add_argument("--case", required=True, choices=["ctrl_c", "hangup", "escape", "background"])
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="nubilon-console-") as tmp:
         work = Path(tmp)
@@ -174,6 +208,8 @@ def main():
                     "NUBILON_STANDIN_LOG": str(work / "standin.log"), "TERM": "xterm"})
         if args.case == "escape":
             failures = case_escape(work, exe, env, args.address)
+        elif args.case == "background":
+            failures = case_background(work, exe, env)
         else:
             failures = case_close(work, exe, env, args.address, args.case == "hangup")
     for f in failures:

@@ -158,7 +158,9 @@ void InstallCloseSignals(const TdownloadForm* form) {
 }
 
 bool KeySource(std::uint16_t virtualKey) {
-  if (virtualKey != 27 || !isatty(0)) return false;
+  // Only the terminal's foreground job gets its keys; a background job that changed the terminal's mode would be
+  // stopped by job control in the middle of an extraction.
+  if (virtualKey != 27 || !isatty(0) || tcgetpgrp(0) != getpgrp()) return false;
   if (!gRaw) {
     if (!gSaved) {
       if (tcgetattr(0, &gSavedMode) != 0) return false;
