@@ -421,8 +421,8 @@ std::vector<std::string> Components(const std::string& path, char separator) {
 // What Resolve learnt about the name it resolved, so that its caller need not look again.
 enum class Found { Unknown, Exists, Missing };
 
-int Resolve(const std::string& name, std::string& native, Found* found = nullptr, struct stat* st = nullptr) {
-  if (found) *found = Found::Unknown;
+// The lexical half of Resolve: the starting folder and the components of name, and the path they spell as written.
+int SplitName(const std::string& name, std::string& base, std::vector<std::string>& comps, std::string& written) {
   std::string n = name;
   for (char& ch : n) {
     if (ch == '/') ch = '\\';
@@ -446,8 +446,8 @@ int Resolve(const std::string& name, std::string& native, Found* found = nullptr
   }
 
   // "." and ".." are taken lexically first; a ".." beyond the given components leaves the starting folder.
-  std::string base = fromRoot ? "/" : WorkingFolder();
-  std::vector<std::string> comps;
+  base = fromRoot ? "/" : WorkingFolder();
+  comps.clear();
   for (std::string& comp : Components(rest, '\\')) {
     if (comp == "..") {
       if (comps.empty()) {
@@ -460,11 +460,18 @@ int Resolve(const std::string& name, std::string& native, Found* found = nullptr
     if (!ValidComponent(comp)) return ErrorInvalidName;
     comps.push_back(std::move(comp));
   }
+  written = base;
+  for (const std::string& comp : comps) written = Join(written, Cp1252ToUtf8(comp));
+  return ErrorNone;
+}
 
+int Resolve(const std::string& name, std::string& native, Found* found = nullptr, struct stat* st = nullptr) {
+  if (found) *found = Found::Unknown;
+  std::string base, written;
+  std::vector<std::string> comps;
+  if (const int rc = SplitName(name, base, comps, written); rc != ErrorNone) return rc;
   // Most names exist as written, or all but their last component do (a file about to be made): a look-up or two
   // instead of one per component.
-  std::string written = base;
-  for (const std::string& comp : comps) written = Join(written, Cp1252ToUtf8(comp));
   native = written;
   if (comps.empty()) return ErrorNone;
   if (StillMissing(ParentOf(written), comps.back())) {
@@ -542,7 +549,33 @@ void SetError(int* error, int value) {
 // writing or to delete it, whoever asks (root included).
 bool ReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0; }
 
+// Opens an existing file for reading under its name as written, when that is what the name resolves to, and
+// checks it afterwards on the open file: one look-up of the path instead of two. NoFile when the full look-up
+// must decide. Only for reading: an open for writing is seen by others (a closed-after-writing event) even
+// when it is then refused.
+File OpenReadAsWritten(const std::string& name, int* error) {
+  std::string base, written;
+  std::vector<std::string> comps;
+  if (SplitName(name, base, comps, written) != ErrorNone) return NoFile;
+  int fd;
+  do {
+    fd = open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NoFile;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return NoFile;  // the full look-up gives the error
+  }
+  SetError(error, ErrorNone);
+  return fd;
+}
+
 File Open(const std::string& name, int flags, bool create, int* error) {
+  if (flags == O_RDONLY) {
+    const File f = OpenReadAsWritten(name, error);
+    if (f != NoFile) return f;
+  }
   std::string native;
   Found found;
   struct stat known;
