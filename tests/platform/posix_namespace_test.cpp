@@ -170,6 +170,9 @@ TEST(PosixNamespace, CaseBlindSearchSeesChangesAtOnce) {
   EXPECT_TRUE(plat::FileExists(data + "B.TXT"));
   fs::remove(folder / "b.Txt");
   EXPECT_FALSE(plat::FileExists(data + "B.TXT"));
+  // A name never looked up, made right after a missing one was looked up.
+  testutil::WriteText(folder / "D.txt", "4");
+  EXPECT_TRUE(plat::FileExists(data + "d.TXT"));
   // The same path leading to another folder, after the folder above it was moved away, even for a name just
   // found missing.
   EXPECT_FALSE(plat::FileExists(data + "C.TXT"));

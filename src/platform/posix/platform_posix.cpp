@@ -212,6 +212,8 @@ struct FolderListing {
   std::uint64_t lastUse = 0;
   bool crowded = false;  // some key has more than one name: a removal cannot be followed
   std::string lastMissing;  // the key last looked up and not found
+  std::string lastMade;     // the key last answered missing a second time: the name is being made
+  bool expectNew = false;   // the last name looked up for the first time was missing: the next one likely is too
   std::unordered_map<std::string, std::string> names;  // folded Windows-1252 name -> the smallest on-disk name
 };
 
@@ -354,30 +356,45 @@ bool FindKept(const std::string& folder, const std::string& want, bool& have, st
   have = it != l->names.end();
   if (have) found = it->second;
   l->lastMissing = have ? std::string() : std::move(key);
+  if (!have) l->expectNew = true;
   return true;
 }
 
-// True when want, the name last found missing in the kept listing of folder, is still missing: the listing is
-// brought up to date and the path checked to lead to the same folder first, so this is what a full look-up would
-// answer. A file is looked up twice before it is made (whether it exists, then where it is made); the second
-// time this spares looking up the whole path of the name itself.
-bool StillMissing(const std::string& folder, const std::string& want) {
+// True when want is missing from folder, answered from the folder's kept listing where that spares the stat of
+// the name's whole path: for the name just found missing (a file is looked up twice before it is made: whether
+// it exists, then where it is made), and for a new name while the names looked up there are new ones (an
+// archive of new files). The listing is brought up to date and the path checked to lead to the same folder
+// first, so this is what a full look-up would answer. False: look the name up in full.
+bool KnownMissing(const std::string& folder, const std::string& want) {
   std::lock_guard<std::mutex> lock(gListingsLock);
   if (gWatchFd < 0) return false;
   FolderListing* l = nullptr;
   for (FolderListing& kept : gListings) {
     if (kept.folder == folder) l = &kept;
   }
-  if (!l || l->lastMissing.empty() || l->lastMissing != FoldedKey(want)) return false;
+  if (!l) return false;
+  std::string key = FoldedKey(want);
+  const bool again = !l->lastMissing.empty() && key == l->lastMissing;
+  // The name just made is looked up again (its attributes): it exists, the full look-up is cheaper for it.
+  if (!again && !(l->expectNew && key != l->lastMade)) return false;
   ApplyEvents();
   struct stat st;
   if (l->folder != folder || stat(folder.c_str(), &st) != 0 || st.st_dev != l->device || st.st_ino != l->inode) {
     return false;
   }
-  // Once: the name is usually made right after this, and a look-up of it then would only cost more here.
-  const bool missing = l->names.find(l->lastMissing) == l->names.end();
-  l->lastMissing.clear();
-  return missing;
+  l->lastUse = ++gListingUses;
+  if (l->names.find(key) != l->names.end()) {
+    l->expectNew = false;
+    l->lastMissing.clear();
+    return false;
+  }
+  if (again) {
+    l->lastMissing.clear();
+    l->lastMade = std::move(key);
+  } else {
+    l->lastMissing = std::move(key);
+  }
+  return true;
 }
 
 // Finds the entry of folder whose name equals want (Windows-1252) without regard to case; of several, the smallest.
@@ -474,7 +491,7 @@ int Resolve(const std::string& name, std::string& native, Found* found = nullptr
   // instead of one per component.
   native = written;
   if (comps.empty()) return ErrorNone;
-  if (StillMissing(ParentOf(written), comps.back())) {
+  if (KnownMissing(ParentOf(written), comps.back())) {
     if (found) *found = Found::Missing;
     return ErrorNone;
   }
