@@ -48,15 +48,20 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string Cp1252ToUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
+// Appends s (Windows-1252) to out as UTF-8.
+void AppendCp1252AsUtf8(std::string& out, const std::string& s) {
   for (char ch : s) {
     auto b = static_cast<unsigned char>(ch);
     if (b < 0x80) out += ch;
     else if (b < 0xA0) AppendUtf8(out, kHighControls[b - 0x80]);
     else AppendUtf8(out, b);
   }
+}
+
+std::string Cp1252ToUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendCp1252AsUtf8(out, s);
   return out;
 }
 
@@ -425,9 +430,9 @@ std::vector<std::string> Components(const std::string& path, char separator) {
   while (pos <= path.size()) {
     std::size_t end = path.find(separator, pos);
     if (end == std::string::npos) end = path.size();
-    std::string comp = path.substr(pos, end - pos);
+    const std::size_t length = end - pos;
+    if (length > 0 && !(length == 1 && path[pos] == '.')) out.emplace_back(path, pos, length);
     pos = end + 1;
-    if (!comp.empty() && comp != ".") out.push_back(comp);
   }
   return out;
 }
@@ -477,8 +482,12 @@ int SplitName(const std::string& name, std::string& base, std::vector<std::strin
     if (!ValidComponent(comp)) return ErrorInvalidName;
     comps.push_back(std::move(comp));
   }
+  written.reserve(base.size() + 3 * rest.size() + 1);
   written = base;
-  for (const std::string& comp : comps) written = Join(written, Cp1252ToUtf8(comp));
+  for (const std::string& comp : comps) {
+    if (written != "/") written += '/';
+    AppendCp1252AsUtf8(written, comp);
+  }
   return ErrorNone;
 }
 
