@@ -60,37 +60,16 @@ void Copy8(std::uint8_t* to, const std::uint8_t* from) {
   std::memcpy(to, &v, sizeof v);
 }
 
-// A match whose source lies below its destination in one piece of the window (distance <= the destination's
-// position, nothing crosses the window's end). Where the source overlaps the destination, the bytes just written
-// repeat.
-inline void CopyBackward(std::uint8_t* to, std::uint32_t distance, std::uint32_t length) {
-  if (distance >= 8) {
-    CopyWords(to, to - distance, length);
-  } else if (distance == 1) {
-    std::memset(to, to[-1], length);
-  } else {
-    const std::uint8_t* from = to - distance;
-    for (std::uint32_t i = 0; i < length; ++i) to[i] = from[i];
-  }
-}
-
 // The match copy in chunks, wrapping the source at the window's end and flushing when the destination reaches
 // it; false when a flush failed.
-bool CopyMatch(std::uint8_t* slide, std::uint32_t& sp, std::uint32_t distance, std::uint32_t length) {
+bool CopyMatch(std::uint32_t& sp, std::uint32_t distance, std::uint32_t length) {
   std::uint32_t d = (sp - distance) & (SlideSize - 1);  // a distance of 32768 is the oldest byte, at sp itself
   do {
     d &= SlideSize - 1;
     std::uint32_t chunk = SlideSize - (d > sp ? d : sp);
     if (chunk > length) chunk = length;
     length -= chunk;
-    if (d > sp) {
-      // Source ahead of the destination: an ascending copy reads every byte before it is overwritten.
-      std::memmove(slide + sp, slide + d, chunk);
-    } else if (sp - d >= chunk) {
-      std::memcpy(slide + sp, slide + d, chunk);  // the source lies wholly before the destination
-    } else {
-      CopyBackward(slide + sp, sp - d, chunk);
-    }
+    CopyInSlide(sp, d, chunk);
     sp += chunk;
     d += chunk;
     if (sp == SlideSize) {
@@ -203,13 +182,13 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
       std::memcpy(to + length, kept, sizeof kept);
       sp += length;
     } else if (distance <= sp) {
-      CopyBackward(slide + sp, distance, length);
+      CopyInSlide(sp, sp - distance, length);
       sp += length;
     } else if (const std::uint32_t d = sp + SlideSize - distance; d + length <= SlideSize && d - sp >= 8) {
       CopyWords(slide + sp, slide + d, length);  // from the older end of the window, in one piece
       sp += length;
     } else {
-      CopyMatch(slide, sp, distance, length);  // the source wraps; the window's end is not reached
+      CopyMatch(sp, distance, length);  // the source wraps; the window's end is not reached
     }
   }
 done:
@@ -471,7 +450,7 @@ std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTab
     bits.Need(e->Extra);
     const std::uint32_t distance = e->Value + bits.Peek(e->Extra);
     bits.Dump(e->Extra);
-    if (!CopyMatch(slide, sp, distance, length)) {
+    if (!CopyMatch(sp, distance, length)) {
       result = UzWriteError;
       break;
     }
