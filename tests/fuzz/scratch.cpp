@@ -12,6 +12,7 @@
 #endif
 
 #include "platform.h"
+#include "zipwrite.h"
 
 namespace fuzz {
 
@@ -128,14 +129,7 @@ int OpenFileCount() {
 #endif
 }
 
-std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
-}
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) { return zipwrite::Crc32(data, size); }
 
 KeepCurrentFolder::KeepCurrentFolder() : saved_(plat::CurrentFolder()) {}
 KeepCurrentFolder::~KeepCurrentFolder() { plat::EnterFolder(saved_); }
