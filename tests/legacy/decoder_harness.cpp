@@ -6,18 +6,10 @@
 #include "engine.h"
 #include "testutil.h"
 #include "unzip.h"
+#include "zipwriter.h"
 
 std::vector<std::uint8_t> CentralRecordStart() {
   return {0x50, 0x4B, 0x01, 0x02, 0x14, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00};
-}
-
-std::uint32_t BitwiseCrc32(const std::vector<std::uint8_t>& bytes) {
-  std::uint32_t crc = 0xFFFFFFFF;
-  for (std::uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
 }
 
 DecodeRun RunDecoder(const std::function<std::int32_t()>& decoder, const std::vector<std::uint8_t>& stream,
@@ -59,7 +51,7 @@ DecodeRun RunDecoder(const std::function<std::int32_t()>& decoder, const std::ve
   run.output = testutil::ReadBytes(dir.Path() / "out.bin");
   // Whatever reached the file must also have gone through the CRC, in the same order.
   if (!setup.readOnlyOutput) {
-    EXPECT_EQ(run.crc, BitwiseCrc32(run.output));
+    EXPECT_EQ(run.crc, ziptest::Crc32(run.output));
   }
   return run;
 }

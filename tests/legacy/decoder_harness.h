@@ -28,9 +28,6 @@ struct DecodeSetup {
 
 // Writes stream (+ trailer) to a temporary archive file, runs decoder with the output into a temporary file, and
 // releases everything again (Slide, both files, the temporary folder).
-// CRC-32 of bytes, computed bit by bit (independent of the engine's table).
-std::uint32_t BitwiseCrc32(const std::vector<std::uint8_t>& bytes);
-
 // Output of an LZ77 decoder, built byte by byte: each match copies from distance back, zeros before the start.
 struct ReferenceOutput {
   std::vector<std::uint8_t> bytes;

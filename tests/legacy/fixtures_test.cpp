@@ -12,6 +12,7 @@
 #include "platform.h"
 #include "testutil.h"
 #include "unzip.h"
+#include "zipwriter.h"
 
 namespace fs = std::filesystem;
 
@@ -123,7 +124,7 @@ TEST_F(LegacyFixtures, MatchThePkzipListings) {
       const auto file = ours.find(entry);
       ASSERT_NE(file, ours.end()) << base << ": " << entry;
       EXPECT_EQ(file->second.size(), sizeAndCrc.first) << base << ": " << entry;
-      EXPECT_EQ(BitwiseCrc32(file->second), sizeAndCrc.second) << base << ": " << entry;
+      EXPECT_EQ(ziptest::Crc32(file->second), sizeAndCrc.second) << base << ": " << entry;
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "downloadform.h"
 #include "toolkit.h"
+#include "zipwriter.h"
 
 // One shared journal of effects, so that tests can check the order across components.
 struct Journal {
@@ -113,64 +114,14 @@ struct FormRig {
 
 // A ZIP archive of stored entries, enough to see the installation phase unpack something.
 inline std::vector<std::uint8_t> StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  auto crc32 = [](const std::string& s) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : s) {
-      c ^= b;
-      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    }
-    return ~c;
-  };
-  std::vector<std::uint8_t> out, dir;
-  auto put = [](std::vector<std::uint8_t>& v, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) v.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  };
+  std::vector<ziptest::ZipItem> items;
   for (const auto& [name, data] : entries) {
-    std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    std::uint32_t crc = crc32(data);
-    std::uint32_t size = static_cast<std::uint32_t>(data.size());
-    std::uint32_t nameLen = static_cast<std::uint32_t>(name.size());
-    put(out, 0x04034b50, 4);  // local header
-    put(out, 10, 2);          // version needed
-    put(out, 0, 2);           // flags
-    put(out, 0, 2);           // method: stored
-    put(out, 0x6000, 2);      // time 12:00:00
-    put(out, 0x5A21, 2);      // date 2025-01-01
-    put(out, crc, 4);
-    put(out, size, 4);
-    put(out, size, 4);
-    put(out, nameLen, 2);
-    put(out, 0, 2);
-    out.insert(out.end(), name.begin(), name.end());
-    out.insert(out.end(), data.begin(), data.end());
-    put(dir, 0x02014b50, 4);  // central header
-    put(dir, 20, 2);
-    put(dir, 10, 2);
-    put(dir, 0, 2);
-    put(dir, 0, 2);
-    put(dir, 0x6000, 2);
-    put(dir, 0x5A21, 2);
-    put(dir, crc, 4);
-    put(dir, size, 4);
-    put(dir, size, 4);
-    put(dir, nameLen, 2);
-    put(dir, 0, 2);  // extra
-    put(dir, 0, 2);  // comment
-    put(dir, 0, 2);  // disk
-    put(dir, 0, 2);  // internal attributes
-    put(dir, 0x20, 4);  // external attributes: archive
-    put(dir, offset, 4);
-    dir.insert(dir.end(), name.begin(), name.end());
+    ziptest::ZipItem item;
+    item.name = name;
+    item.data.assign(data.begin(), data.end());
+    item.dosDateTime = 0x5A216000;  // 2025-01-01 12:00:00
+    item.attr = 0x20;               // archive
+    items.push_back(item);
   }
-  std::uint32_t dirOffset = static_cast<std::uint32_t>(out.size());
-  out.insert(out.end(), dir.begin(), dir.end());
-  put(out, 0x06054b50, 4);  // end of central directory
-  put(out, 0, 2);
-  put(out, 0, 2);
-  put(out, static_cast<std::uint32_t>(entries.size()), 2);
-  put(out, static_cast<std::uint32_t>(entries.size()), 2);
-  put(out, static_cast<std::uint32_t>(dir.size()), 4);
-  put(out, dirOffset, 4);
-  put(out, 0, 2);
-  return out;
+  return ziptest::BuildZip(items);
 }
