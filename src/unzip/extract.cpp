@@ -265,7 +265,9 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   // 3.
   EngineBusy = true;
   EntryState s;
-  Slide = static_cast<std::uint8_t*>(std::calloc(SlideSize, 1));
+  // The window is zero-filled before a decompressor runs (damaged data may copy from bytes never written, and
+  // must find zeros there). The stored copy writes every byte before it hands the window on, so it goes without.
+  Slide = static_cast<std::uint8_t*>(std::malloc(SlideSize));
   if (!Slide) return Finish(s, UzWriteError);
 
   // 4 - 8. The local header.
@@ -339,6 +341,7 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   PumpMessages();
   LastPercent = 0;
   CrcValue = 0xFFFFFFFF;
+  if (method != 0) std::memset(Slide, 0, SlideSize);
   std::int32_t result = Decompress(method);
 
   // 16. The data descriptor: its signature may be left out, so the first word is the CRC unless it is the

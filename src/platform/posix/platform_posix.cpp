@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -48,13 +50,17 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Appends s (Windows-1252) to out as UTF-8.
-void AppendCp1252AsUtf8(std::string& out, const std::string& s) {
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) out += ch;
-    else if (b < 0xA0) AppendUtf8(out, kHighControls[b - 0x80]);
-    else AppendUtf8(out, b);
+// Appends s (Windows-1252) to out as UTF-8. Runs of ASCII, which most names are, go over in one piece.
+void AppendCp1252AsUtf8(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) return;
+    const auto b = static_cast<unsigned char>(s[run]);
+    AppendUtf8(out, b < 0xA0 ? kHighControls[b - 0x80] : b);
+    i = run + 1;
   }
 }
 
@@ -145,13 +151,12 @@ std::string WorkingFolder() {
 }
 
 // Characters Windows refuses in a name component.
-bool ValidComponent(const std::string& c) {
-  for (char ch : c) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 32 || std::strchr("<>:\"|?*", ch)) return false;
-  }
-  return true;
-}
+constexpr std::array<bool, 256> kRefusedInName = [] {
+  std::array<bool, 256> refused{};
+  for (int b = 0; b < 32; ++b) refused[b] = true;
+  for (unsigned char ch : std::string_view("<>:\"|?*")) refused[ch] = true;
+  return refused;
+}();
 
 bool Exists(const std::string& native) {
   struct stat st;
@@ -444,33 +449,43 @@ std::vector<std::string> Components(const std::string& path, char separator) {
 enum class Found { Unknown, Exists, Missing };
 
 // The lexical half of Resolve: the starting folder and the components of name, and the path they spell as written.
+// One pass over the name: every name the engine opens goes through here several times.
 int SplitName(const std::string& name, std::string& base, std::vector<std::string>& comps, std::string& written) {
-  std::string n = name;
-  for (char& ch : n) {
-    if (ch == '/') ch = '\\';
-  }
+  auto separator = [](char ch) { return ch == '\\' || ch == '/'; };
+  std::string_view n(name);
   if (n.empty()) return ErrorPathNotFound;
-  if (n.find('\0') != std::string::npos) return ErrorInvalidName;
+  if (n.find('\0') != std::string_view::npos) return ErrorInvalidName;
   // The file namespace prefix "\\?\" in front of a drive name.
-  if (n.size() >= 6 && n.compare(0, 4, "\\\\?\\") == 0 && n[5] == ':') n.erase(0, 4);
+  if (n.size() >= 6 && separator(n[0]) && separator(n[1]) && n[2] == '?' && separator(n[3]) && n[5] == ':') {
+    n.remove_prefix(4);
+  }
 
-  std::string rest;
+  std::string_view rest;
   bool fromRoot = false;
-  if (n.size() >= 2 && n[0] == '\\' && n[1] == '\\') {
+  if (n.size() >= 2 && separator(n[0]) && separator(n[1])) {
     return ErrorPathNotFound;  // a UNC name: there is no network namespace here
   } else if (n.size() >= 2 && n[1] == ':') {
     if (n[0] != 'z' && n[0] != 'Z') return ErrorPathNotFound;  // only drive Z: exists
     rest = n.substr(2);
-    fromRoot = !rest.empty() && rest[0] == '\\';
+    fromRoot = !rest.empty() && separator(rest[0]);
   } else {
     rest = n;
-    fromRoot = n[0] == '\\';
+    fromRoot = separator(n[0]);
   }
 
   // "." and ".." are taken lexically first; a ".." beyond the given components leaves the starting folder.
   base = fromRoot ? "/" : WorkingFolder();
   comps.clear();
-  for (std::string& comp : Components(rest, '\\')) {
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    std::size_t end = pos;
+    bool refused = false;
+    for (; end < rest.size() && !separator(rest[end]); ++end) {
+      refused = refused || kRefusedInName[static_cast<unsigned char>(rest[end])];
+    }
+    const std::string_view comp = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (comp.empty() || comp == ".") continue;
     if (comp == "..") {
       if (comps.empty()) {
         base = ParentOf(base);
@@ -479,8 +494,8 @@ int SplitName(const std::string& name, std::string& base, std::vector<std::strin
       }
       continue;
     }
-    if (!ValidComponent(comp)) return ErrorInvalidName;
-    comps.push_back(std::move(comp));
+    if (refused) return ErrorInvalidName;
+    comps.emplace_back(comp);
   }
   written.reserve(base.size() + 3 * rest.size() + 1);
   written = base;
@@ -575,6 +590,27 @@ void SetError(int* error, int value) {
 // writing or to delete it, whoever asks (root included).
 bool ReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0; }
 
+// The position of each open regular file is kept here rather than in the kernel: a seek is then no system call,
+// and reads and writes go to their place with pread and pwrite. Only files this back end opened are kept (their
+// descriptors are small numbers); the value is the position plus one, 0 for a descriptor that is not kept.
+constexpr int KeptPositions = 4096;
+std::atomic<std::int64_t> gPositions[KeptPositions];
+
+void KeepPosition(int fd) {
+  if (fd >= 0 && fd < KeptPositions) gPositions[fd].store(1, std::memory_order_relaxed);
+}
+
+void DropKeptPosition(int fd) {
+  if (fd >= 0 && fd < KeptPositions) gPositions[fd].store(0, std::memory_order_relaxed);
+}
+
+// The kept position of fd, or -1.
+std::int64_t KeptPosition(int fd) {
+  return fd >= 0 && fd < KeptPositions ? gPositions[fd].load(std::memory_order_relaxed) - 1 : -1;
+}
+
+void SetKeptPosition(int fd, std::int64_t position) { gPositions[fd].store(position + 1, std::memory_order_relaxed); }
+
 // Opens an existing file for reading under its name as written, when that is what the name resolves to, and
 // checks it afterwards on the open file: one look-up of the path instead of two. NoFile when the full look-up
 // must decide. Only for reading: an open for writing is seen by others (a closed-after-writing event) even
@@ -593,6 +629,7 @@ File OpenReadAsWritten(const std::string& name, int* error) {
     close(fd);
     return NoFile;  // the full look-up gives the error
   }
+  if (S_ISREG(st.st_mode)) KeepPosition(fd);
   SetError(error, ErrorNone);
   return fd;
 }
@@ -628,6 +665,7 @@ File Open(const std::string& name, int flags, bool create, int* error) {
     SetError(error, MapErrno(errno, native));
     return NoFile;
   }
+  if (!exists || S_ISREG(st.st_mode)) KeepPosition(fd);
   SetError(error, ErrorNone);
   return fd;
 }
@@ -650,34 +688,47 @@ File CreateTruncate(const std::string& name, int* error) {
 
 std::int32_t Read(File f, void* buffer, std::int32_t count) {
   if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;
+  const int fd = static_cast<int>(f);
   auto* p = static_cast<char*>(buffer);
+  std::int64_t at = KeptPosition(fd);
   std::int32_t done = 0;
   while (done < count) {
-    ssize_t n = read(static_cast<int>(f), p + done, static_cast<std::size_t>(count - done));
+    const std::size_t want = static_cast<std::size_t>(count - done);
+    const ssize_t n = at >= 0 ? pread(fd, p + done, want, static_cast<off_t>(at)) : read(fd, p + done, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done > 0 ? done : -1;
-    if (n == 0) break;
+    if (n < 0 && done == 0) return -1;
+    if (n <= 0) break;
     done += static_cast<std::int32_t>(n);
+    if (at >= 0) SetKeptPosition(fd, at += n);
   }
   return done;
 }
 
 std::int32_t Write(File f, const void* buffer, std::int32_t count) {
   if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;
+  const int fd = static_cast<int>(f);
   const auto* p = static_cast<const char*>(buffer);
+  std::int64_t at = KeptPosition(fd);
   std::int32_t done = 0;
   while (done < count) {
-    ssize_t n = write(static_cast<int>(f), p + done, static_cast<std::size_t>(count - done));
+    const std::size_t want = static_cast<std::size_t>(count - done);
+    const ssize_t n = at >= 0 ? pwrite(fd, p + done, want, static_cast<off_t>(at)) : write(fd, p + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return done > 0 ? done : (n < 0 && errno != ENOSPC ? -1 : 0);
     done += static_cast<std::int32_t>(n);
+    if (at >= 0) SetKeptPosition(fd, at += n);
   }
   return done;
 }
 
 bool Seek(File f, std::int64_t offset) {
   if (f < 0 || offset < 0) return false;
-  return lseek(static_cast<int>(f), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+  const int fd = static_cast<int>(f);
+  if (KeptPosition(fd) >= 0) {
+    SetKeptPosition(fd, offset);
+    return true;
+  }
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
 std::int64_t Length(File f) {
@@ -687,7 +738,9 @@ std::int64_t Length(File f) {
 }
 
 void CloseFile(File f) {
-  if (f >= 0) close(static_cast<int>(f));
+  if (f < 0) return;
+  DropKeptPosition(static_cast<int>(f));  // before the number can be given out again
+  close(static_cast<int>(f));
 }
 
 bool RemoveFile(const std::string& name) {
