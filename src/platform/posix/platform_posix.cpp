@@ -509,7 +509,8 @@ int SplitName(const std::string& name, std::string& base, std::vector<std::strin
 int Resolve(const std::string& name, std::string& native, Found* found = nullptr, struct stat* st = nullptr) {
   if (found) *found = Found::Unknown;
   std::string base, written;
-  std::vector<std::string> comps;
+  // Kept from call to call, so that splitting a name allocates nothing once the list has grown.
+  thread_local std::vector<std::string> comps;
   if (const int rc = SplitName(name, base, comps, written); rc != ErrorNone) return rc;
   // Most names exist as written, or all but their last component do (a file about to be made): a look-up or two
   // instead of one per component.
@@ -617,7 +618,7 @@ void SetKeptPosition(int fd, std::int64_t position) { gPositions[fd].store(posit
 // when it is then refused.
 File OpenReadAsWritten(const std::string& name, int* error) {
   std::string base, written;
-  std::vector<std::string> comps;
+  thread_local std::vector<std::string> comps;  // as in Resolve
   if (SplitName(name, base, comps, written) != ErrorNone) return NoFile;
   int fd;
   do {
@@ -783,9 +784,17 @@ bool gZoneRead = false;
 std::string gZoneTz;  // TZ as it was when the rules were read
 bool gZoneTzSet = false;
 
+// A stretch of six days, centred on an earlier result, over which the zone's offset is known not to change.
+struct SteadyOffset {
+  bool known = false;
+  long long centre = 0;
+  long offset = 0;
+} gSteady;
+
 void CurrentZone() {
   const char* tz = std::getenv("TZ");
   if (!gZoneRead || gZoneTzSet != (tz != nullptr) || (tz && gZoneTz != tz)) {
+    gSteady.known = false;
     tzset();
     gZoneRead = true;
     gZoneTzSet = tz != nullptr;
@@ -821,6 +830,17 @@ bool LocalToUtc(const LocalTime& t, time_t& when) {
   constexpr long long Reach = 3 * 86400;
   constexpr long MaxOffset = 26 * 3600;
   const long long wall = CivilSeconds(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  // Within 20 hours of a result whose samples found one offset for three days either side, every time 52 hours
+  // around has that offset too: the samples below would find the same single reading. Files of one archive are
+  // mostly that close in time, so most conversions end here.
+  constexpr long long Near = 20 * 3600;
+  if (gSteady.known && sizeof(time_t) >= 8) {
+    const long long reading = wall - gSteady.offset;
+    if (reading >= gSteady.centre - Near && reading <= gSteady.centre + Near) {
+      when = static_cast<time_t>(reading);
+      return true;
+    }
+  }
   struct tm local;
   long offset = 0, there = 0;
   bool unique = sizeof(time_t) >= 8 && LocalAt(static_cast<time_t>(wall), offset, local) && offset < MaxOffset &&
@@ -833,6 +853,7 @@ bool LocalToUtc(const LocalTime& t, time_t& when) {
     unique = unique && LocalAt(static_cast<time_t>(guess + step), there, local) && there == offset;
   }
   if (unique) {
+    gSteady = SteadyOffset{true, static_cast<long long>(guess), offset};
     when = guess;
     return true;
   }
