@@ -41,18 +41,8 @@ inline bool UnshrinkPutByte(std::uint8_t byte, std::int32_t* writePos) {
   return FlushSlide(WriteBufferSize);
 }
 
-// Appends count bytes (the unwound string) the same way, in pieces up to each buffer boundary.
+// Appends count bytes the same way, in pieces up to each buffer boundary.
 bool UnshrinkPutBytes(const std::uint8_t* bytes, std::int32_t count, std::int32_t* writePos) {
-  // Most strings are short and fit before the buffer's end: moved in 16-byte pieces, which may read past the string
-  // (into the tables above the stack) and write past it into the buffer's unused rest.
-  if (*writePos + ((count + 15) & ~15) <= WriteBufferSize) {
-    std::uint8_t* const to = Slide + *writePos;
-    for (std::int32_t i = 0; i < count; i += 16) std::memcpy(to + i, bytes + i, 16);
-    *writePos += count;
-    if (*writePos < WriteBufferSize) return true;
-    *writePos = 0;
-    return FlushSlide(WriteBufferSize);
-  }
   while (count > 0) {
     std::int32_t piece = WriteBufferSize - *writePos;
     if (piece > count) piece = count;
@@ -104,21 +94,48 @@ std::int32_t Unshrink() {
   if (CompSize == NoSizeMarker) return UzMethodUnsupported;
   ResetInput();
 
-  std::memset(Slide, 0, SlideSize);
-  std::uint8_t* const prefixCodes = Slide + PrefixCodesOffset;
-  std::uint8_t* const suffixBytes = Slide + SuffixBytesOffset - FirstStringCode;  // indexed by code
-  std::uint8_t* const stringStack = Slide + StringStackOffset;
+  std::uint8_t* const slide = Slide;  // a local: the byte stores below could otherwise alias the pointer itself
+  std::memset(slide, 0, SlideSize);
+  std::uint8_t* const prefixCodes = slide + PrefixCodesOffset;
+  std::uint8_t* const suffixBytes = slide + SuffixBytesOffset - FirstStringCode;  // indexed by code
+  std::uint8_t* const stringStack = slide + StringStackOffset;
   for (std::int32_t c = FirstStringCode; c <= LastStringCode; ++c) SetPrefix(prefixCodes, c, -(c + 1));
   std::int32_t freeCodeHead = FirstStringCode;
   std::int32_t writePos = 0;
   std::int32_t codeSize = 9;
+  std::uint32_t codeMask = MaskBits[codeSize];
 
   // 64-bit, so that entries of 2^28 bytes and more keep their whole budget.
   std::int64_t bitsLeft = static_cast<std::int64_t>(CompSize) * 8;
+
+  // The bit reader in locals. While at least a word of InBuffer is unread it is topped up a word at a time
+  // (bytes NeedBits would take later anyway); nearer the block's end it takes bytes one by one as NeedBits does,
+  // so a refill, with its message pump and abort poll, falls due at the very code it always did.
   LocalBitReader in;
+  std::uint64_t bitBuffer = in.buffer;
+  std::uint32_t bitCount = in.count;
+  std::int32_t inPos = InPos;
+  std::int32_t wordLast = InLast - 7;  // the last position a whole word can be taken from
   auto readCode = [&]() -> std::int32_t {
+    if (bitCount < static_cast<std::uint32_t>(codeSize)) {
+      if (inPos <= wordLast) {
+        TopUpBits(bitBuffer, bitCount, inPos);
+      } else {
+        bitBuffer &= (std::uint64_t{1} << bitCount) - 1;  // the bits above are those of bytes taken below
+        InPos = static_cast<std::int16_t>(inPos);
+        while (bitCount < static_cast<std::uint32_t>(codeSize)) {
+          bitBuffer |= std::uint64_t{ReadByte()} << bitCount;
+          bitCount += 8;
+        }
+        inPos = InPos;
+        wordLast = InLast - 7;
+      }
+    }
+    const std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(bitBuffer) & codeMask);
+    bitBuffer >>= codeSize;
+    bitCount -= static_cast<std::uint32_t>(codeSize);
     bitsLeft -= codeSize;
-    return static_cast<std::int32_t>(in.Take(static_cast<std::uint32_t>(codeSize)));
+    return value;
   };
 
   std::int32_t result = UzOk;
@@ -134,6 +151,7 @@ std::int32_t Unshrink() {
         const std::int32_t command = readCode();
         if (command == 1) {
           if (++codeSize > 13) result = UzStructError;
+          else codeMask = MaskBits[codeSize];
         } else if (command == 2) {
           UnshrinkPartialClear(prefixCodes, stringStack, &freeCodeHead);
         } else {
@@ -144,28 +162,70 @@ std::int32_t Unshrink() {
 
       if (code < 256) {
         firstByte = static_cast<std::uint8_t>(code);
-        if (!UnshrinkPutByte(firstByte, &writePos)) result = UzWriteError;
+        slide[writePos++] = firstByte;
+        if (writePos == WriteBufferSize) {
+          writePos = 0;
+          if (!FlushSlide(WriteBufferSize)) result = UzWriteError;
+        }
       } else {
-        std::int32_t stackPos = StackTop;
+        // The string is unwound from its end into a register: each byte goes in at the bottom, so the register,
+        // stored, holds the string's start in order. Every eight bytes the register goes onto StringStack as
+        // one word, from the top down; at the end the register holds the string's first 1 to 8 bytes and the
+        // stack the rest, in words that leave it by loads of the very words stored (no byte-wise store is read
+        // back by a wider load).
+        std::uint64_t head = 0;
+        std::uint32_t inHead = 0;
+        std::int32_t stackPos = StackTop + 1;  // the string's later bytes lie at stackPos..StackTop
         std::int32_t c = code;
         if (Prefix(prefixCodes, c) < 0) {
           // Not yet defined: the string the compressor has only just made, the previous one plus its first byte.
-          stringStack[stackPos--] = firstByte;
+          head = firstByte;
+          inHead = 1;
           c = previousCode;
         }
-        // Elements are prefix codes below 8192 or negative links, so c always indexes the tables. The chain's
-        // end, the string's first byte, goes onto the stack too, so the string leaves it in one piece.
-        while (c > 256 && stackPos > 0) {
-          stringStack[stackPos--] = suffixBytes[c];
+        // Elements are prefix codes below 8192 or negative links, so c always indexes the tables.
+        while (c > 256) {
+          head = head << 8 | suffixBytes[c];
           c = Prefix(prefixCodes, c);
+          if (++inHead == 8) {
+            stackPos -= 8;
+            std::memcpy(stringStack + stackPos, &head, sizeof head);
+            inHead = 0;
+            // 8192 bytes unwound and still no end (a longer string cannot fit the stack): the chain loops, the
+            // data are damaged.
+            if (stackPos == 1 && c > 256) {
+              result = UzStructError;
+              break;
+            }
+          }
         }
-        if (c > 256) {
-          result = UzStructError;  // a chain longer than any string: it loops, the data are damaged
-          break;
-        }
+        if (result != UzOk) break;
         firstByte = static_cast<std::uint8_t>(c);
-        stringStack[stackPos] = firstByte;
-        if (!UnshrinkPutBytes(stringStack + stackPos, StackTop + 1 - stackPos, &writePos)) result = UzWriteError;
+        head = head << 8 | firstByte;
+        ++inHead;
+        const std::int32_t stacked = StackTop + 1 - stackPos;
+        if (writePos + static_cast<std::int32_t>(sizeof head) + stacked <= WriteBufferSize) {
+          // Room for whole words: they may write past the string into the buffer's unused rest.
+          std::uint8_t* const to = slide + writePos;
+          std::memcpy(to, &head, sizeof head);
+          for (std::int32_t i = 0; i < stacked; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, stringStack + stackPos + i, sizeof word);
+            std::memcpy(to + inHead + i, &word, sizeof word);
+          }
+          writePos += static_cast<std::int32_t>(inHead) + stacked;
+          if (writePos == WriteBufferSize) {
+            writePos = 0;
+            if (!FlushSlide(WriteBufferSize)) result = UzWriteError;
+          }
+        } else {
+          std::uint8_t start[sizeof head];
+          std::memcpy(start, &head, sizeof head);
+          if (!UnshrinkPutBytes(start, static_cast<std::int32_t>(inHead), &writePos) ||
+              !UnshrinkPutBytes(stringStack + stackPos, stacked, &writePos)) {
+            result = UzWriteError;
+          }
+        }
       }
       if (result != UzOk) break;
 
@@ -179,6 +239,9 @@ std::int32_t Unshrink() {
     }
   }
 
+  in.buffer = bitBuffer & ((std::uint64_t{1} << bitCount) - 1);
+  in.count = bitCount;
+  InPos = static_cast<std::int16_t>(inPos);
   in.Store();
   if (result != UzOk) return result;
   if (UserAborted) return UzAborted;
