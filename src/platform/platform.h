@@ -42,6 +42,11 @@ File OpenReadWrite(const std::string& name, int* error = nullptr);
 // is refused. On failure NoFile and, when error is given, ErrorPathNotFound when a folder of the path is missing.
 File CreateTruncate(const std::string& name, int* error = nullptr);
 
+// Creates a new file for writing (CREATE_NEW); an existing file or folder of that name is left alone. On failure
+// NoFile and, when error is given, ErrorAlreadyExists when the name exists, ErrorPathNotFound when a folder of the
+// path is missing.
+File CreateNew(const std::string& name, int* error = nullptr);
+
 // Reads up to count bytes at the current position. Returns the number read (0 at the end), or -1 on an I/O error.
 std::int32_t Read(File f, void* buffer, std::int32_t count);
 

@@ -315,7 +315,10 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
     if ((attr & FolderAttr) && !s.target.empty() && s.target.back() != '\\') s.target += '\\';
     const bool folderEntry = !s.target.empty() && s.target.back() == '\\';
     s.written = s.target;
-    if (!folderEntry && plat::FileExists(s.target)) {
+    int error = 0;
+    // A new name is made in one step, which also tells whether the name exists.
+    if (!folderEntry) OutFile = plat::CreateNew(s.written, &error);
+    if (OutFile == plat::NoFile && !folderEntry && error != plat::ErrorPathNotFound && plat::FileExists(s.target)) {
       // An existing file is only replaced once the new one is complete. One that can't be written to now
       // (read-only, locked) couldn't be replaced later either.
       const plat::File probe = plat::OpenReadWrite(s.target);
@@ -323,9 +326,8 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
       plat::CloseFile(probe);
       s.written = TemporaryName(s.target);
       if (s.written.empty()) return Finish(s, UzWriteError);
+      OutFile = plat::CreateTruncate(s.written, &error);
     }
-    int error = 0;
-    if (!folderEntry) OutFile = plat::CreateTruncate(s.written, &error);
     if ((OutFile == plat::NoFile && error == plat::ErrorPathNotFound) || folderEntry) {
       CreateFolderPath(s.target);
       if (folderEntry) return Finish(s, UzOk);

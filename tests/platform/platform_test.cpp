@@ -87,6 +87,36 @@ TEST(PlatformFiles, ErrorCodesOfMissingFilesAndFolders) {
   }
 }
 
+// A new name is made; a name that exists in any spelling of case, file or folder, is left as it is.
+TEST(PlatformFiles, CreateNewMakesOnlyNamesThatDoNotExist) {
+  TempDir tmp;
+  fs::create_directory(tmp.Path() / "dir");
+  testutil::WriteText(tmp.Path() / "old.txt", "keep");
+  struct Case {
+    std::string name;
+    int error;
+  } cases[] = {
+      {tmp.Name() + "new.txt", plat::ErrorNone},
+      {tmp.Name() + "old.txt", plat::ErrorAlreadyExists},
+      {tmp.Name() + "OLD.TXT", plat::ErrorAlreadyExists},
+      {tmp.Name() + "dir", plat::ErrorAlreadyExists},
+      {tmp.Name() + "nofolder\\x.txt", plat::ErrorPathNotFound},
+  };
+  for (const auto& c : cases) {
+    int error = -1;
+    plat::File f = plat::CreateNew(c.name, &error);
+    EXPECT_EQ(f != plat::NoFile, c.error == plat::ErrorNone) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    if (f != plat::NoFile) {
+      EXPECT_EQ(plat::Write(f, "new", 3), 3);
+    }
+    plat::CloseFile(f);
+  }
+  EXPECT_EQ(testutil::ReadText(tmp.Path() / "old.txt"), "keep");
+  EXPECT_EQ(testutil::ReadText(tmp.Path() / "new.txt"), "new");
+  EXPECT_TRUE(fs::is_directory(tmp.Path() / "dir"));
+}
+
 TEST(PlatformFiles, ReadOnlyAttributeRefusesWritingAndDeleting) {
   TempDir tmp;
   const std::string name = tmp.Name() + "ro.txt";

@@ -428,6 +428,21 @@ std::string ParentOf(const std::string& native) {
   return slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
 }
 
+// Notes that this process has just made the file native (a name found missing a moment before): a look-up of it
+// that follows (its attributes) then goes straight to the name, and the names looked up in its folder still
+// count as new ones.
+void NoteMade(const std::string& native) {
+  std::lock_guard<std::mutex> lock(gListingsLock);
+  if (gWatchFd < 0) return;
+  const std::string folder = ParentOf(native);
+  for (FolderListing& kept : gListings) {
+    if (kept.folder != folder) continue;
+    const std::size_t slash = native.rfind('/');
+    kept.lastMade = FoldedKey(Utf8ToCp1252(native.substr(slash + 1)));
+    kept.lastMissing.clear();
+  }
+}
+
 // The names of a path between separators, without empty ones and ".", in order; ".." is kept for the caller.
 std::vector<std::string> Components(const std::string& path, char separator) {
   std::vector<std::string> out;
@@ -650,6 +665,10 @@ File Open(const std::string& name, int flags, bool create, int* error) {
   }
   struct stat st;
   bool exists = StatResolved(native, found, known, st);
+  if (exists && (flags & O_EXCL)) {
+    SetError(error, ErrorAlreadyExists);
+    return NoFile;
+  }
   if (exists && (S_ISDIR(st.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && ReadOnlyFile(st)))) {
     SetError(error, ErrorAccessDenied);
     return NoFile;
@@ -667,6 +686,7 @@ File Open(const std::string& name, int flags, bool create, int* error) {
     return NoFile;
   }
   if (!exists || S_ISREG(st.st_mode)) KeepPosition(fd);
+  if (!exists) NoteMade(native);
   SetError(error, ErrorNone);
   return fd;
 }
@@ -686,6 +706,8 @@ File OpenReadWrite(const std::string& name, int* error) { return Open(name, O_RD
 File CreateTruncate(const std::string& name, int* error) {
   return Open(name, O_RDWR | O_CREAT | O_TRUNC, true, error);
 }
+
+File CreateNew(const std::string& name, int* error) { return Open(name, O_RDWR | O_CREAT | O_EXCL, true, error); }
 
 std::int32_t Read(File f, void* buffer, std::int32_t count) {
   if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;

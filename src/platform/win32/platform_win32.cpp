@@ -82,6 +82,14 @@ File OpenReadWrite(const std::string& name, int* error) { return OpenForWriting(
 
 File CreateTruncate(const std::string& name, int* error) { return OpenForWriting(name, CREATE_ALWAYS, error); }
 
+File CreateNew(const std::string& name, int* error) {
+  int code = ErrorNone;
+  const File f = Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, &code);
+  if (code == ERROR_FILE_EXISTS) code = ErrorAlreadyExists;  // the creation's own code for "exists"
+  if (error) *error = code;
+  return f;
+}
+
 std::int32_t Read(File f, void* buffer, std::int32_t count) {
   if (f == NoFile || count < 0 || (count > 0 && !buffer)) return -1;
   auto* p = static_cast<char*>(buffer);
