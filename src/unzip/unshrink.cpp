@@ -67,7 +67,7 @@ bool UnshrinkFlush(std::int32_t writePos) { return FlushSlide(static_cast<std::u
 void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, std::int32_t* freeCodeHead) {
   const std::int32_t oldHead = *freeCodeHead;
   std::uint8_t* const isPrefix = stringStack;  // indexed by code 0..8192; marks on byte codes are never read
-  std::memset(isPrefix, 0, StackTop + 1);
+  std::memset(isPrefix, 0, static_cast<std::size_t>(oldHead));  // marks at or above oldHead are never read
   for (std::int32_t c = FirstStringCode; c < oldHead; ++c) {
     // Elements are prefix codes below 8192 or negative links of free codes, which name nothing.
     const std::int32_t prefix = Prefix(prefixCodes, c);
@@ -76,12 +76,14 @@ void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, 
   // The list is linked from the top down, so each freed code points at the next higher freed one and the highest
   // at the old head: codes between it and the old head may still be in use. A free code inside the range (after
   // a clear that freed nothing) goes back on the list, whatever names it.
+  // The choice is made with masks (all ones for a freed code): written as conditions, the compiler branches.
   std::int32_t next = oldHead;
   for (std::int32_t c = oldHead - 1; c >= FirstStringCode; --c) {
     const std::int32_t element = Prefix(prefixCodes, c);
-    const bool freed = !isPrefix[c] || element < 0;
-    SetPrefix(prefixCodes, c, freed ? -next : element);
-    next = freed ? c : next;
+    const std::int32_t freed =
+        -static_cast<std::int32_t>((isPrefix[c] ^ 1u) | (static_cast<std::uint32_t>(element) >> 31));
+    SetPrefix(prefixCodes, c, (-next & freed) | (element & ~freed));
+    next = (c & freed) | (next & ~freed);
   }
   // Nothing freed: the table counts as full until a later clear frees some.
   *freeCodeHead = next == oldHead ? NoFreeCode : next;
@@ -89,7 +91,7 @@ void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, 
 
 }  // namespace
 
-std::int32_t Unshrink() {
+[[gnu::noinline]] std::int32_t Unshrink() {
   // Without the compressed size the end of the code stream cannot be told from the bits that follow it.
   if (CompSize == NoSizeMarker) return UzMethodUnsupported;
   ResetInput();
