@@ -15,29 +15,30 @@ constexpr std::int32_t StackTop = 8192;
 constexpr std::int32_t NoFreeCode = LastStringCode + 1;
 
 // The working set shares Slide: write buffer (FlushSlide writes from the window's start), StringStack, PrefixCodes
-// (16-bit elements), SuffixBytes. The stack lies below the tables, so a string can be read from it in whole
-// words, running on into the tables, without leaving the window.
+// (16-bit elements), SuffixBytes. The stack lies below the tables, which keeps PrefixCodes at an even offset.
 constexpr std::uint32_t StringStackOffset = WriteBufferSize;
 constexpr std::uint32_t PrefixCodesOffset = StringStackOffset + StackTop + 1;
 constexpr std::uint32_t SuffixBytesOffset = PrefixCodesOffset + 2 * StringCodeCount;
 static_assert(SuffixBytesOffset + StringCodeCount == SlideSize, "the four areas fill the window exactly");
 
-// Elements are read and written as bytes (one move each), whatever the alignment of PrefixCodes.
-inline std::int16_t Prefix(const std::uint8_t* prefixCodes, std::int32_t code) {
+// Elements are read and written as bytes (one move each), whatever the alignment of PrefixCodes. The code is
+// pointer-wide, so that an element's address takes no widening step.
+inline std::int16_t Prefix(const std::uint8_t* prefixCodes, std::intptr_t code) {
   std::int16_t value;
   std::memcpy(&value, prefixCodes + 2 * (code - FirstStringCode), sizeof value);
   return value;
 }
-inline void SetPrefix(std::uint8_t* prefixCodes, std::int32_t code, std::int32_t value) {
+inline void SetPrefix(std::uint8_t* prefixCodes, std::intptr_t code, std::int32_t value) {
   const std::int16_t stored = static_cast<std::int16_t>(value);
   std::memcpy(prefixCodes + 2 * (code - FirstStringCode), &stored, sizeof stored);
 }
 
-// Appends one byte to the write buffer and writes the buffer out when it is full; false when that write failed.
-inline bool UnshrinkPutByte(std::uint8_t byte, std::int32_t* writePos) {
-  Slide[(*writePos)++] = byte;
-  if (*writePos < WriteBufferSize) return true;
-  *writePos = 0;
+// Appends one byte to the write buffer (the start of the window) and writes the buffer out when it is full;
+// false when that write failed.
+inline bool UnshrinkPutByte(std::uint8_t* window, std::uint8_t byte, std::int32_t& writePos) {
+  window[writePos++] = byte;
+  if (writePos < WriteBufferSize) return true;
+  writePos = 0;
   return FlushSlide(WriteBufferSize);
 }
 
@@ -89,163 +90,282 @@ void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, 
   *freeCodeHead = next == oldHead ? NoFreeCode : next;
 }
 
+// Unwinds the string of a string code: from its end into a register, each byte going in at the bottom, so that
+// the register, stored, holds the string's start in order. Every eight bytes the register goes onto StringStack
+// as one word, from the top down; at the end the register holds the string's first 1 to 8 bytes and the stack the
+// rest, in words that leave it by loads of the very words stored (no byte-wise store is read back by a wider
+// load). False when the chain is longer than the stack holds: it loops, the data are damaged.
+struct UnwoundString {
+  std::uint64_t head = 0;                // the string's first bytes, the first in the lowest byte
+  std::uint32_t inHead = 0;              // how many, 1 to 8
+  std::intptr_t stackPos = StackTop + 1; // the string's later bytes lie at stackPos..StackTop
+  std::int32_t Stacked() const { return static_cast<std::int32_t>(StackTop + 1 - stackPos); }
+};
+inline bool UnshrinkUnwind(std::uint8_t* slide, std::intptr_t code, std::int32_t previousCode, std::uint8_t& firstByte,
+                           UnwoundString& s) {
+  // Indexed by code straight from the window's start, so that the next address is the loaded element itself.
+  const std::uint8_t* const prefixByCode = slide + PrefixCodesOffset - 2 * FirstStringCode;
+  auto prefixOf = [prefixByCode](std::intptr_t c) -> std::intptr_t {
+    std::int16_t value;
+    std::memcpy(&value, prefixByCode + 2 * c, sizeof value);
+    return value;
+  };
+  std::uint8_t* const stringStack = slide + StringStackOffset;
+  std::uint64_t head = 0;
+  std::uint32_t inHead = 0;
+  std::intptr_t stackPos = StackTop + 1;
+  std::intptr_t c = code;
+  if (prefixOf(c) < 0) {
+    // Not yet defined: the string the compressor has only just made, the previous one plus its first byte.
+    head = firstByte;
+    inHead = 1;
+    c = previousCode;
+  }
+  // Elements are prefix codes below 8192 or negative links, so c always indexes the tables.
+  while (c > 256) {
+    head = head << 8 | slide[SuffixBytesOffset + (c - FirstStringCode)];
+    c = prefixOf(c);
+    if (++inHead == 8) {
+      stackPos -= 8;
+      std::memcpy(stringStack + stackPos, &head, sizeof head);
+      inHead = 0;
+      // 8192 bytes unwound and still no end: a longer string cannot fit the stack.
+      if (stackPos == 1 && c > 256) return false;
+    }
+  }
+  firstByte = static_cast<std::uint8_t>(c);
+  s.head = head << 8 | firstByte;
+  s.inHead = inHead + 1;
+  s.stackPos = stackPos;
+  return true;
+}
+
+// Puts an unwound string into the write buffer when it fits with room for whole words, which may write past it
+// into the buffer's unused rest; false (nothing written) when it does not.
+inline bool UnshrinkPutWords(std::uint8_t* slide, const UnwoundString& s, std::int32_t& writePos) {
+  const std::int32_t stacked = s.Stacked();
+  if (writePos + static_cast<std::int32_t>(sizeof s.head) + stacked > WriteBufferSize) return false;
+  std::uint8_t* const to = slide + writePos;
+  const std::uint8_t* const from = slide + StringStackOffset + s.stackPos;
+  std::memcpy(to, &s.head, sizeof s.head);
+  for (std::int32_t i = 0; i < stacked; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, sizeof word);
+    std::memcpy(to + s.inHead + i, &word, sizeof word);
+  }
+  writePos += static_cast<std::int32_t>(s.inHead) + stacked;
+  return true;
+}
+
+// Puts an unwound string out in pieces, flushing at each buffer boundary; false when a write failed.
+bool UnshrinkPutString(const UnwoundString& s, std::int32_t& writePos) {
+  std::uint8_t start[sizeof s.head];
+  std::memcpy(start, &s.head, sizeof s.head);
+  std::int32_t pos = writePos;
+  const bool ok = UnshrinkPutBytes(start, static_cast<std::int32_t>(s.inHead), &pos) &&
+                  UnshrinkPutBytes(Slide + StringStackOffset + s.stackPos, s.Stacked(), &pos);
+  writePos = pos;
+  return ok;
+}
+
+// Adds a code, if one is free: the previous code followed by the first byte of the string just put out.
+inline void UnshrinkAddCode(std::uint8_t* slide, std::int32_t& freeCodeHead, std::int32_t previousCode,
+                            std::uint8_t firstByte) {
+  if (freeCodeHead > LastStringCode) return;
+  const std::int32_t added = freeCodeHead;
+  freeCodeHead = -Prefix(slide + PrefixCodesOffset, added);
+  SetPrefix(slide + PrefixCodesOffset, added, previousCode);
+  slide[SuffixBytesOffset + (added - FirstStringCode)] = firstByte;
+}
+
+// What Unshrink carries from code to code.
+struct UnshrinkState {
+  std::uint64_t bitBuffer;
+  std::uint32_t bitCount;
+  std::int32_t inPos;        // InPos, while the state is out here
+  std::int32_t codeSize;
+  std::int64_t bitsLeft;     // 64-bit, so that entries of 2^28 bytes and more keep their whole budget
+  std::int32_t freeCodeHead;
+  std::int32_t writePos;
+  std::int32_t previousCode;
+  std::uint8_t firstByte;
+  UnwoundString pending;     // a string unwound by the fast loop that waits to be put out
+};
+
+enum class FastStop { Slow, BufferFull, PendingString, Damaged };
+
+// Decodes codes while no call can fall due: no refill (a word of InBuffer is unread whenever the bit buffer is
+// topped up), no flush (it stops once the write buffer is full, or with a string that does not fit, unwound
+// and its code added, for the caller to put out), no command (code 256 is left unread). Nothing here can set
+// UserAborted, so the caller's check before the first code holds for all of them. Out of line and free of
+// calls, so that the state it carries stays in registers.
+[[gnu::noinline]] FastStop UnshrinkFast(UnshrinkState& state) {
+  std::uint8_t* const slide = Slide;
+  std::uint64_t bitBuffer = state.bitBuffer;
+  std::uint32_t bitCount = state.bitCount;
+  std::int32_t inPos = state.inPos;
+  const std::int32_t wordLast = InLast - 7;  // the last position a whole word can be taken from
+  const std::uint32_t codeSize = static_cast<std::uint32_t>(state.codeSize);
+  const std::uint32_t codeMask = MaskBits[codeSize];
+  std::int64_t bitsLeft = state.bitsLeft;
+  std::int32_t freeCodeHead = state.freeCodeHead;
+  std::int32_t writePos = state.writePos;
+  std::int32_t previousCode = state.previousCode;
+  std::uint8_t firstByte = state.firstByte;
+  FastStop stop = FastStop::Slow;
+
+  while (codeSize <= bitsLeft) {
+    if (bitCount < codeSize) {
+      if (inPos > wordLast) break;
+      TopUpBits(bitBuffer, bitCount, inPos);
+    }
+    const std::int32_t code = static_cast<std::int32_t>(static_cast<std::uint32_t>(bitBuffer) & codeMask);
+    if (code == 256) break;
+    bitBuffer >>= codeSize;
+    bitCount -= codeSize;
+    bitsLeft -= codeSize;
+    if (code < 256) {
+      firstByte = static_cast<std::uint8_t>(code);
+      slide[writePos++] = firstByte;
+    } else {
+      UnwoundString s;
+      if (!UnshrinkUnwind(slide, code, previousCode, firstByte, s)) {
+        stop = FastStop::Damaged;
+        break;
+      }
+      if (!UnshrinkPutWords(slide, s, writePos)) {
+        UnshrinkAddCode(slide, freeCodeHead, previousCode, firstByte);
+        previousCode = code;
+        state.pending = s;
+        stop = FastStop::PendingString;
+        break;
+      }
+    }
+    UnshrinkAddCode(slide, freeCodeHead, previousCode, firstByte);
+    previousCode = code;
+    if (writePos == WriteBufferSize) {
+      stop = FastStop::BufferFull;
+      break;
+    }
+  }
+
+  state.bitBuffer = bitBuffer;
+  state.bitCount = bitCount;
+  state.inPos = inPos;
+  state.bitsLeft = bitsLeft;
+  state.freeCodeHead = freeCodeHead;
+  state.writePos = writePos;
+  state.previousCode = previousCode;
+  state.firstByte = firstByte;
+  return stop;
+}
+
 }  // namespace
 
-[[gnu::noinline]] std::int32_t Unshrink() {
+std::int32_t Unshrink() {
   // Without the compressed size the end of the code stream cannot be told from the bits that follow it.
   if (CompSize == NoSizeMarker) return UzMethodUnsupported;
   ResetInput();
 
-  std::uint8_t* const slide = Slide;  // a local: the byte stores below could otherwise alias the pointer itself
+  std::uint8_t* const slide = Slide;
   std::memset(slide, 0, SlideSize);
   std::uint8_t* const prefixCodes = slide + PrefixCodesOffset;
-  std::uint8_t* const suffixBytes = slide + SuffixBytesOffset - FirstStringCode;  // indexed by code
-  std::uint8_t* const stringStack = slide + StringStackOffset;
   for (std::int32_t c = FirstStringCode; c <= LastStringCode; ++c) SetPrefix(prefixCodes, c, -(c + 1));
-  std::int32_t freeCodeHead = FirstStringCode;
-  std::int32_t writePos = 0;
-  std::int32_t codeSize = 9;
-  std::uint32_t codeMask = MaskBits[codeSize];
 
-  // 64-bit, so that entries of 2^28 bytes and more keep their whole budget.
-  std::int64_t bitsLeft = static_cast<std::int64_t>(CompSize) * 8;
-
-  // The bit reader in locals. While at least a word of InBuffer is unread it is topped up a word at a time
-  // (bytes NeedBits would take later anyway); nearer the block's end it takes bytes one by one as NeedBits does,
-  // so a refill, with its message pump and abort poll, falls due at the very code it always did.
   LocalBitReader in;
-  std::uint64_t bitBuffer = in.buffer;
-  std::uint32_t bitCount = in.count;
-  std::int32_t inPos = InPos;
-  std::int32_t wordLast = InLast - 7;  // the last position a whole word can be taken from
-  auto readCode = [&]() -> std::int32_t {
-    if (bitCount < static_cast<std::uint32_t>(codeSize)) {
-      if (inPos <= wordLast) {
-        TopUpBits(bitBuffer, bitCount, inPos);
+  UnshrinkState st{};
+  st.bitBuffer = in.buffer;
+  st.bitCount = in.count;
+  st.inPos = InPos;
+  st.codeSize = 9;
+  st.bitsLeft = static_cast<std::int64_t>(CompSize) * 8;
+  st.freeCodeHead = FirstStringCode;
+  st.writePos = 0;
+
+  // One code the careful way: bytes taken one by one near the end of InBuffer, as NeedBits takes them, so that
+  // a refill, with its message pump and abort poll, falls due at the very code it always did.
+  auto readCode = [&st]() -> std::int32_t {
+    if (st.bitCount < static_cast<std::uint32_t>(st.codeSize)) {
+      if (st.inPos <= InLast - 7) {
+        TopUpBits(st.bitBuffer, st.bitCount, st.inPos);
       } else {
-        bitBuffer &= (std::uint64_t{1} << bitCount) - 1;  // the bits above are those of bytes taken below
-        InPos = static_cast<std::int16_t>(inPos);
-        while (bitCount < static_cast<std::uint32_t>(codeSize)) {
-          bitBuffer |= std::uint64_t{ReadByte()} << bitCount;
-          bitCount += 8;
+        st.bitBuffer &= (std::uint64_t{1} << st.bitCount) - 1;  // the bits above are those of bytes taken below
+        InPos = static_cast<std::int16_t>(st.inPos);
+        while (st.bitCount < static_cast<std::uint32_t>(st.codeSize)) {
+          st.bitBuffer |= std::uint64_t{ReadByte()} << st.bitCount;
+          st.bitCount += 8;
         }
-        inPos = InPos;
-        wordLast = InLast - 7;
+        st.inPos = InPos;
       }
     }
-    const std::int32_t value = static_cast<std::int32_t>(static_cast<std::uint32_t>(bitBuffer) & codeMask);
-    bitBuffer >>= codeSize;
-    bitCount -= static_cast<std::uint32_t>(codeSize);
-    bitsLeft -= codeSize;
+    const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(st.bitBuffer) & MaskBits[st.codeSize]);
+    st.bitBuffer >>= st.codeSize;
+    st.bitCount -= static_cast<std::uint32_t>(st.codeSize);
+    st.bitsLeft -= st.codeSize;
     return value;
   };
 
   std::int32_t result = UzOk;
   // An entry too short for one code holds no data at all (rather than one byte made up from what follows it).
-  if (bitsLeft >= codeSize) {
-    std::int32_t previousCode = readCode();
-    std::uint8_t firstByte = static_cast<std::uint8_t>(previousCode);
-    if (!UnshrinkPutByte(firstByte, &writePos)) result = UzWriteError;
+  if (st.bitsLeft >= st.codeSize) {
+    st.previousCode = readCode();
+    st.firstByte = static_cast<std::uint8_t>(st.previousCode);
+    if (!UnshrinkPutByte(slide, st.firstByte, st.writePos)) result = UzWriteError;
 
-    while (result == UzOk && !UserAborted && codeSize <= bitsLeft) {
+    while (result == UzOk && !UserAborted && st.codeSize <= st.bitsLeft) {
+      switch (UnshrinkFast(st)) {
+        case FastStop::BufferFull:
+          st.writePos = 0;
+          if (!FlushSlide(WriteBufferSize)) result = UzWriteError;
+          continue;
+        case FastStop::PendingString:
+          if (!UnshrinkPutString(st.pending, st.writePos)) result = UzWriteError;
+          continue;
+        case FastStop::Damaged:
+          result = UzStructError;
+          continue;
+        case FastStop::Slow:
+          break;
+      }
+      if (st.codeSize > st.bitsLeft) break;
+
       const std::int32_t code = readCode();
       if (code == 256) {
         const std::int32_t command = readCode();
         if (command == 1) {
-          if (++codeSize > 13) result = UzStructError;
-          else codeMask = MaskBits[codeSize];
+          if (++st.codeSize > 13) result = UzStructError;
         } else if (command == 2) {
-          UnshrinkPartialClear(prefixCodes, stringStack, &freeCodeHead);
+          UnshrinkPartialClear(prefixCodes, slide + StringStackOffset, &st.freeCodeHead);
         } else {
           result = UzStructError;
         }
         continue;
       }
-
       if (code < 256) {
-        firstByte = static_cast<std::uint8_t>(code);
-        slide[writePos++] = firstByte;
-        if (writePos == WriteBufferSize) {
-          writePos = 0;
-          if (!FlushSlide(WriteBufferSize)) result = UzWriteError;
-        }
+        st.firstByte = static_cast<std::uint8_t>(code);
+        if (!UnshrinkPutByte(slide, st.firstByte, st.writePos)) result = UzWriteError;
       } else {
-        // The string is unwound from its end into a register: each byte goes in at the bottom, so the register,
-        // stored, holds the string's start in order. Every eight bytes the register goes onto StringStack as
-        // one word, from the top down; at the end the register holds the string's first 1 to 8 bytes and the
-        // stack the rest, in words that leave it by loads of the very words stored (no byte-wise store is read
-        // back by a wider load).
-        std::uint64_t head = 0;
-        std::uint32_t inHead = 0;
-        std::int32_t stackPos = StackTop + 1;  // the string's later bytes lie at stackPos..StackTop
-        std::int32_t c = code;
-        if (Prefix(prefixCodes, c) < 0) {
-          // Not yet defined: the string the compressor has only just made, the previous one plus its first byte.
-          head = firstByte;
-          inHead = 1;
-          c = previousCode;
-        }
-        // Elements are prefix codes below 8192 or negative links, so c always indexes the tables.
-        while (c > 256) {
-          head = head << 8 | suffixBytes[c];
-          c = Prefix(prefixCodes, c);
-          if (++inHead == 8) {
-            stackPos -= 8;
-            std::memcpy(stringStack + stackPos, &head, sizeof head);
-            inHead = 0;
-            // 8192 bytes unwound and still no end (a longer string cannot fit the stack): the chain loops, the
-            // data are damaged.
-            if (stackPos == 1 && c > 256) {
-              result = UzStructError;
-              break;
-            }
-          }
-        }
-        if (result != UzOk) break;
-        firstByte = static_cast<std::uint8_t>(c);
-        head = head << 8 | firstByte;
-        ++inHead;
-        const std::int32_t stacked = StackTop + 1 - stackPos;
-        if (writePos + static_cast<std::int32_t>(sizeof head) + stacked <= WriteBufferSize) {
-          // Room for whole words: they may write past the string into the buffer's unused rest.
-          std::uint8_t* const to = slide + writePos;
-          std::memcpy(to, &head, sizeof head);
-          for (std::int32_t i = 0; i < stacked; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, stringStack + stackPos + i, sizeof word);
-            std::memcpy(to + inHead + i, &word, sizeof word);
-          }
-          writePos += static_cast<std::int32_t>(inHead) + stacked;
-          if (writePos == WriteBufferSize) {
-            writePos = 0;
-            if (!FlushSlide(WriteBufferSize)) result = UzWriteError;
-          }
-        } else {
-          std::uint8_t start[sizeof head];
-          std::memcpy(start, &head, sizeof head);
-          if (!UnshrinkPutBytes(start, static_cast<std::int32_t>(inHead), &writePos) ||
-              !UnshrinkPutBytes(stringStack + stackPos, stacked, &writePos)) {
-            result = UzWriteError;
-          }
+        UnwoundString s;
+        if (!UnshrinkUnwind(slide, code, st.previousCode, st.firstByte, s)) {
+          result = UzStructError;
+        } else if (!UnshrinkPutWords(slide, s, st.writePos)) {
+          if (!UnshrinkPutString(s, st.writePos)) result = UzWriteError;
+        } else if (st.writePos == WriteBufferSize) {
+          st.writePos = 0;
+          if (!FlushSlide(WriteBufferSize)) result = UzWriteError;
         }
       }
       if (result != UzOk) break;
-
-      if (freeCodeHead <= LastStringCode) {
-        const std::int32_t added = freeCodeHead;
-        freeCodeHead = -Prefix(prefixCodes, added);
-        SetPrefix(prefixCodes, added, previousCode);
-        suffixBytes[added] = firstByte;
-      }
-      previousCode = code;
+      UnshrinkAddCode(slide, st.freeCodeHead, st.previousCode, st.firstByte);
+      st.previousCode = code;
     }
   }
 
-  in.buffer = bitBuffer & ((std::uint64_t{1} << bitCount) - 1);
-  in.count = bitCount;
-  InPos = static_cast<std::int16_t>(inPos);
+  in.buffer = st.bitBuffer & ((std::uint64_t{1} << st.bitCount) - 1);
+  in.count = st.bitCount;
+  InPos = static_cast<std::int16_t>(st.inPos);
   in.Store();
   if (result != UzOk) return result;
   if (UserAborted) return UzAborted;
-  return UnshrinkFlush(writePos) ? UzOk : UzWriteError;
+  return UnshrinkFlush(st.writePos) ? UzOk : UzWriteError;
 }
