@@ -77,14 +77,13 @@ void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, 
   // The list is linked from the top down, so each freed code points at the next higher freed one and the highest
   // at the old head: codes between it and the old head may still be in use. A free code inside the range (after
   // a clear that freed nothing) goes back on the list, whatever names it.
-  // The choice is made with masks (all ones for a freed code): written as conditions, the compiler branches.
+  // The choice is made with a mask, all ones for a freed code: written as conditions, the compiler branches.
   std::int32_t next = oldHead;
   for (std::int32_t c = oldHead - 1; c >= FirstStringCode; --c) {
     const std::int32_t element = Prefix(prefixCodes, c);
-    const std::int32_t freed =
-        -static_cast<std::int32_t>((isPrefix[c] ^ 1u) | (static_cast<std::uint32_t>(element) >> 31));
-    SetPrefix(prefixCodes, c, (-next & freed) | (element & ~freed));
-    next = (c & freed) | (next & ~freed);
+    const std::int32_t freed = (static_cast<std::int32_t>(isPrefix[c]) - 1) | (element >> 15);  // element: 16 bits
+    SetPrefix(prefixCodes, c, element ^ ((element ^ -next) & freed));
+    next ^= (next ^ c) & freed;
   }
   // Nothing freed: the table counts as full until a later clear frees some.
   *freeCodeHead = next == oldHead ? NoFreeCode : next;
