@@ -114,12 +114,31 @@ inline bool UnshrinkUnwind(std::uint8_t* slide, std::intptr_t code, std::int32_t
   std::uint32_t inHead = 0;
   std::intptr_t stackPos = StackTop + 1;
   std::intptr_t c = code;
-  if (prefixOf(c) < 0) {
+  // For a byte code the element looked at lies in the stack: inside the window, and not used.
+  // Both conditions in one sign bit (code above 256, element negative), so that there is one branch, nearly
+  // always the same way.
+  if (((256 - code) & prefixOf(code)) < 0) {
     // Not yet defined: the string the compressor has only just made, the previous one plus its first byte.
     head = firstByte;
     inHead = 1;
     c = previousCode;
   }
+  // Most strings are short, of lengths in no order a predictor could follow: their first steps are taken
+  // without a branch, each step chosen or not by the code it starts from. The loads stay inside the window
+  // whatever that code is (a byte, or the negative link of a free code, where the walk has ended).
+  // The choices are made with masks: written as conditions, the compiler branches.
+  auto step = [&] {
+    const std::intptr_t more = -static_cast<std::intptr_t>(c > 256);  // all ones while the walk goes on
+    const std::intptr_t at = c & 0x1FFF;
+    const std::uint64_t longer = head << 8 | slide[SuffixBytesOffset + (at - FirstStringCode)];
+    const auto moreBits = static_cast<std::uint64_t>(more);
+    head = (longer & moreBits) | (head & ~moreBits);
+    inHead += static_cast<std::uint32_t>(more & 1);
+    c = (prefixOf(at) & more) | (c & ~more);
+  };
+  step();
+  step();
+  step();
   // Elements are prefix codes below 8192 or negative links, so c always indexes the tables.
   while (c > 256) {
     head = head << 8 | slide[SuffixBytesOffset + (c - FirstStringCode)];
@@ -223,22 +242,18 @@ enum class FastStop { Slow, BufferFull, PendingString, Damaged };
     bitBuffer >>= codeSize;
     bitCount -= codeSize;
     bitsLeft -= codeSize;
-    if (code < 256) {
-      firstByte = static_cast<std::uint8_t>(code);
-      slide[writePos++] = firstByte;
-    } else {
-      UnwoundString s;
-      if (!UnshrinkUnwind(slide, code, previousCode, firstByte, s)) {
-        stop = FastStop::Damaged;
-        break;
-      }
-      if (!UnshrinkPutWords(slide, s, writePos)) {
-        UnshrinkAddCode(slide, freeCodeHead, previousCode, firstByte);
-        previousCode = code;
-        state.pending = s;
-        stop = FastStop::PendingString;
-        break;
-      }
+    // A byte code takes the same way, as a string of one byte: no branch tells the two apart.
+    UnwoundString s;
+    if (!UnshrinkUnwind(slide, code, previousCode, firstByte, s)) {
+      stop = FastStop::Damaged;
+      break;
+    }
+    if (!UnshrinkPutWords(slide, s, writePos)) {
+      UnshrinkAddCode(slide, freeCodeHead, previousCode, firstByte);
+      previousCode = code;
+      state.pending = s;
+      stop = FastStop::PendingString;
+      break;
     }
     UnshrinkAddCode(slide, freeCodeHead, previousCode, firstByte);
     previousCode = code;
