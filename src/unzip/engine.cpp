@@ -182,6 +182,18 @@ void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
     crc = fold(crc ^ Load32(data), 15) ^ fold(Load32(data + 4), 11) ^ fold(Load32(data + 8), 7) ^
           fold(Load32(data + 12), 3);
   }
+  // Up to 15 bytes are left (a 767-byte piece leaves 15): whole words still fold in with independent lookups, so
+  // only the last 0 to 3 bytes go one after the other.
+  if (count >= 8) {
+    crc = fold(crc ^ Load32(data), 7) ^ fold(Load32(data + 4), 3);
+    data += 8;
+    count -= 8;
+  }
+  if (count >= 4) {
+    crc = fold(crc ^ Load32(data), 3);
+    data += 4;
+    count -= 4;
+  }
   for (; count > 0; --count) crc = CrcTable[(crc ^ *data++) & 0xFF] ^ (crc >> 8);
   CrcValue = crc;
 }

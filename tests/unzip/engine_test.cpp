@@ -120,25 +120,35 @@ TEST(EngineCrc, TableAndCheckValue) {
   EXPECT_EQ(CrcValue, before);
 }
 
-// Long runs are folded in several bytes at a time; every length and every split must give what one lookup per
-// byte, in order, gives.
-TEST(EngineCrc, EveryLengthAndSplitGivesTheBytewiseResult) {
-  const std::vector<std::uint8_t> data = Pattern(700, 11);
-  auto bytewise = [&data](std::size_t n) {
+// Long runs are folded in several bytes at a time; every length, start alignment and split must give what one
+// lookup per byte, in order, gives.
+TEST(EngineCrc, EveryLengthAlignmentAndSplitGivesTheBytewiseResult) {
+  const std::vector<std::uint8_t> data = Pattern(100000 + 16, 11);
+  auto bytewise = [&data](std::size_t start, std::size_t n) {
     std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < n; ++i) crc = CrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    for (std::size_t i = start; i < start + n; ++i) crc = CrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return crc;
   };
-  for (std::size_t n = 0; n <= data.size(); ++n) {
+  auto engine = [&data](std::size_t start, std::size_t n) {
     CrcValue = 0xFFFFFFFF;
-    UpdateCrc32(data.data(), static_cast<std::int32_t>(n));
-    ASSERT_EQ(CrcValue, bytewise(n)) << n;
+    UpdateCrc32(data.data() + start, static_cast<std::int32_t>(n));
+    return CrcValue;
+  };
+  for (std::size_t n = 0; n <= 700; ++n) ASSERT_EQ(engine(0, n), bytewise(0, n)) << n;
+  for (std::size_t start = 1; start < 16; ++start) {
+    for (std::size_t n = 0; n <= 300; ++n) ASSERT_EQ(engine(start, n), bytewise(start, n)) << start << " " << n;
+  }
+  // Whole windows, a window and a bit, the pieces of the legacy methods and a run far longer than any piece.
+  for (const std::size_t n : {767u, 2048u, 4095u, 32768u, 32768u + 45u, 100000u}) {
+    for (const std::size_t start : {0u, 3u, 8u, 13u}) {
+      ASSERT_EQ(engine(start, n), bytewise(start, n)) << start << " " << n;
+    }
   }
   for (std::size_t cut = 0; cut <= 300; ++cut) {
     CrcValue = 0xFFFFFFFF;
     UpdateCrc32(data.data(), static_cast<std::int32_t>(cut));
     UpdateCrc32(data.data() + cut, static_cast<std::int32_t>(300 - cut));
-    ASSERT_EQ(CrcValue, bytewise(300)) << cut;
+    ASSERT_EQ(CrcValue, bytewise(0, 300)) << cut;
   }
 }
 
