@@ -126,15 +126,14 @@ inline bool UnshrinkUnwind(std::uint8_t* slide, std::intptr_t code, std::int32_t
   // Most strings are short, of lengths in no order a predictor could follow: their first steps are taken
   // without a branch, each step chosen or not by the code it starts from. The loads stay inside the window
   // whatever that code is (a byte, or the negative link of a free code, where the walk has ended).
-  // The choices are made with masks: written as conditions, the compiler branches.
+  // The choices are made under a mask: written as conditions, the compiler branches.
   auto step = [&] {
-    const std::intptr_t more = -static_cast<std::intptr_t>(c > 256);  // all ones while the walk goes on
+    const std::intptr_t more = (256 - c) >> (8 * sizeof c - 1);  // all ones while the walk goes on
     const std::intptr_t at = c & 0x1FFF;
     const std::uint64_t longer = head << 8 | slide[SuffixBytesOffset + (at - FirstStringCode)];
-    const auto moreBits = static_cast<std::uint64_t>(more);
-    head = (longer & moreBits) | (head & ~moreBits);
-    inHead += static_cast<std::uint32_t>(more & 1);
-    c = (prefixOf(at) & more) | (c & ~more);
+    head ^= (head ^ longer) & static_cast<std::uint64_t>(more);
+    inHead -= static_cast<std::uint32_t>(more);
+    c ^= (c ^ prefixOf(at)) & more;
   };
   step();
   step();
