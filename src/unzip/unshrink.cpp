@@ -157,11 +157,14 @@ inline bool UnshrinkUnwind(std::uint8_t* slide, std::intptr_t code, std::int32_t
   return true;
 }
 
-// Puts an unwound string into the write buffer when it fits with room for whole words, which may write past it
-// into the buffer's unused rest; false (nothing written) when it does not.
+// Puts an unwound string into the write buffer, in whole words, when it fits there; false (nothing written) when
+// it does not. The first word may write up to 7 bytes past the string: into the buffer's unused rest, or on
+// into the stack's first bytes, which the stack above the string's own words never needs (a string reaching
+// them has stopped the walk as damaged).
 inline bool UnshrinkPutWords(std::uint8_t* slide, const UnwoundString& s, std::int32_t& writePos) {
+  static_assert(StringStackOffset == WriteBufferSize, "the stack follows the write buffer");
   const std::int32_t stacked = s.Stacked();
-  if (writePos + static_cast<std::int32_t>(sizeof s.head) + stacked > WriteBufferSize) return false;
+  if (writePos + static_cast<std::int32_t>(s.inHead) + stacked > WriteBufferSize || s.stackPos < 8) return false;
   std::uint8_t* const to = slide + writePos;
   const std::uint8_t* const from = slide + StringStackOffset + s.stackPos;
   std::memcpy(to, &s.head, sizeof s.head);
