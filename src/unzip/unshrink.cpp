@@ -89,8 +89,8 @@ void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, 
   *freeCodeHead = next == oldHead ? NoFreeCode : next;
 }
 
-// Unwinds the string of a string code: from its end into a register, each byte going in at the bottom, so that
-// the register, stored, holds the string's start in order. Every eight bytes the register goes onto StringStack
+// Unwinds the string of a code other than 256 (a byte code is a string of one byte): from its end into a
+// register, each byte going in at the bottom, so that the register, stored, holds the string's start in order. Every eight bytes the register goes onto StringStack
 // as one word, from the top down; at the end the register holds the string's first 1 to 8 bytes and the stack the
 // rest, in words that leave it by loads of the very words stored (no byte-wise store is read back by a wider
 // load). False when the chain is longer than the stack holds: it loops, the data are damaged.
@@ -159,8 +159,8 @@ inline bool UnshrinkUnwind(std::uint8_t* slide, std::intptr_t code, std::int32_t
 
 // Puts an unwound string into the write buffer, in whole words, when it fits there; false (nothing written) when
 // it does not. The first word may write up to 7 bytes past the string: into the buffer's unused rest, or on
-// into the stack's first bytes, which the stack above the string's own words never needs (a string reaching
-// them has stopped the walk as damaged).
+// into the stack's first 7 bytes, which then hold none of the string's own words (so long a string is turned
+// away here; a real one never is: a chain that does not loop visits each string code once).
 inline bool UnshrinkPutWords(std::uint8_t* slide, const UnwoundString& s, std::int32_t& writePos) {
   static_assert(StringStackOffset == WriteBufferSize, "the stack follows the write buffer");
   const std::int32_t stacked = s.Stacked();
@@ -357,19 +357,14 @@ std::int32_t Unshrink() {
         }
         continue;
       }
-      if (code < 256) {
-        st.firstByte = static_cast<std::uint8_t>(code);
-        if (!UnshrinkPutByte(slide, st.firstByte, st.writePos)) result = UzWriteError;
-      } else {
-        UnwoundString s;
-        if (!UnshrinkUnwind(slide, code, st.previousCode, st.firstByte, s)) {
-          result = UzStructError;
-        } else if (!UnshrinkPutWords(slide, s, st.writePos)) {
-          if (!UnshrinkPutString(s, st.writePos)) result = UzWriteError;
-        } else if (st.writePos == WriteBufferSize) {
-          st.writePos = 0;
-          if (!FlushSlide(WriteBufferSize)) result = UzWriteError;
-        }
+      UnwoundString s;
+      if (!UnshrinkUnwind(slide, code, st.previousCode, st.firstByte, s)) {
+        result = UzStructError;
+      } else if (!UnshrinkPutWords(slide, s, st.writePos)) {
+        if (!UnshrinkPutString(s, st.writePos)) result = UzWriteError;
+      } else if (st.writePos == WriteBufferSize) {
+        st.writePos = 0;
+        if (!FlushSlide(WriteBufferSize)) result = UzWriteError;
       }
       if (result != UzOk) break;
       UnshrinkAddCode(slide, st.freeCodeHead, st.previousCode, st.firstByte);
