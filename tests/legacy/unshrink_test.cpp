@@ -1,7 +1,10 @@
-// Tests of Unshrink on hand-built code streams: just-defined codes, widening, partial clears, a full table, limits.
+// Tests of Unshrink on hand-built code streams: just-defined codes, widening, partial clears, a full table, limits,
+// and texts shrunk by a plain encoder.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,34 @@ class ShrinkStream {
 };
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Shrinks text the plain way: the longest known string each time, the next code for it plus the next byte,
+// widening just before a code that needs more bits, no partial clears. Codes are numbered as the decoder
+// numbers them, up to 8192, which is never sent.
+ShrinkStream Shrink(const std::string& text) {
+  ShrinkStream s;
+  std::map<std::string, std::uint32_t> codes;
+  std::uint32_t next = 257;
+  std::uint32_t width = 9;
+  auto send = [&](const std::string& w) {
+    const std::uint32_t code = w.size() == 1 ? static_cast<unsigned char>(w[0]) : codes.at(w);
+    for (; code >= (1u << width); ++width) s.Widen();
+    s.Code(code);
+  };
+  std::string w;
+  for (char b : text) {
+    if (w.empty() || codes.count(w + b)) {
+      w += b;
+      continue;
+    }
+    send(w);
+    if (next < 8192) codes[w + b] = next;
+    if (next <= 8192) ++next;
+    w = std::string(1, b);
+  }
+  if (!w.empty()) send(w);
+  return s;
+}
 
 DecodeRun Unshrunk(const std::vector<std::uint8_t>& stream, DecodeSetup setup = {}) {
   return RunDecoder(Unshrink, stream, setup);
@@ -167,6 +198,32 @@ TEST(Unshrink, EntryLimits) {
     run = Unshrunk(ab, tiny);
     EXPECT_EQ(run.result, UzOk) << size;
     EXPECT_TRUE(run.output.empty()) << size;
+  }
+}
+
+TEST(Unshrink, RestoresShrunkTexts) {
+  std::mt19937 random(7);
+  std::string fourLetters(30000, ' ');
+  for (char& c : fourLetters) c = static_cast<char>('a' + random() % 4);
+  std::string period13;
+  for (int i = 0; i < 39000; ++i) period13 += static_cast<char>("ABCDEFGHIJKLM"[i % 13] + (i / 13 % 2) * 32);
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      // Mostly short strings, at every position of the write buffer; the table fills up and stays full.
+      {"short strings and a full table", fourLetters},
+      // Strings growing to about 80 distinct-looking bytes: several stack words each, many across the end of
+      // the write buffer, so a byte out of place inside a word shows.
+      {"long strings across the buffer's end", period13},
+      // Every code after the first is the one just being defined, each one byte longer: up to 200 bytes.
+      {"just-defined codes of growing length", std::string(20100, 'z')},
+  };
+  for (const Case& c : cases) {
+    const DecodeRun run = Unshrunk(Shrink(c.text).Data());
+    EXPECT_EQ(run.result, UzOk) << c.what;
+    EXPECT_EQ(run.output, Bytes(c.text)) << c.what;
   }
 }
 
