@@ -203,7 +203,7 @@ TEST(Unshrink, EntryLimits) {
 
 TEST(Unshrink, RestoresShrunkTexts) {
   std::mt19937 random(7);
-  std::string fourLetters(30000, ' ');
+  std::string fourLetters(60000, ' ');
   for (char& c : fourLetters) c = static_cast<char>('a' + random() % 4);
   std::string period13;
   for (int i = 0; i < 39000; ++i) period13 += static_cast<char>("ABCDEFGHIJKLM"[i % 13] + (i / 13 % 2) * 32);
@@ -212,9 +212,10 @@ TEST(Unshrink, RestoresShrunkTexts) {
     std::string text;
   };
   const Case cases[] = {
-      // Mostly short strings, at every position of the write buffer; the table fills up and stays full.
+      // Mostly short strings, at every position of the write buffer; the table fills up (about 11000 codes)
+      // and stays full.
       {"short strings and a full table", fourLetters},
-      // Strings growing to about 80 distinct-looking bytes: several stack words each, many across the end of
+      // Strings growing to about 55 bytes that all differ: several stack words each, many across the end of
       // the write buffer, so a byte out of place inside a word shows.
       {"long strings across the buffer's end", period13},
       // Every code after the first is the one just being defined, each one byte longer: up to 200 bytes.
