@@ -90,10 +90,11 @@ void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, 
 }
 
 // Unwinds the string of a code other than 256 (a byte code is a string of one byte): from its end into a
-// register, each byte going in at the bottom, so that the register, stored, holds the string's start in order. Every eight bytes the register goes onto StringStack
-// as one word, from the top down; at the end the register holds the string's first 1 to 8 bytes and the stack the
-// rest, in words that leave it by loads of the very words stored (no byte-wise store is read back by a wider
-// load). False when the chain is longer than the stack holds: it loops, the data are damaged.
+// register, each byte going in at the bottom, so that the register, stored, holds the string's start in order.
+// Every eight bytes the register goes onto StringStack as one word, from the top down; at the end the register
+// holds the string's first 1 to 8 bytes and the stack the rest, in words that leave it by loads of the very
+// words stored (no byte-wise store is read back by a wider load). False when the chain is longer than the stack
+// holds: it loops, the data are damaged.
 struct UnwoundString {
   std::uint64_t head = 0;                // the string's first bytes, the first in the lowest byte
   std::uint32_t inHead = 0;              // how many, 1 to 8
