@@ -465,7 +465,41 @@ enum class Found { Unknown, Exists, Missing };
 
 // The lexical half of Resolve: the starting folder and the components of name, and the path they spell as written.
 // One pass over the name: every name the engine opens goes through here several times.
+int SplitNameOnce(const std::string& name, std::string& base, std::vector<std::string>& comps,
+                  std::string& written);
+
+// The same, from one of the last two names split when it was this one and did not depend on the working
+// folder: an extraction splits the archive's name and each output name more than once, by turns.
 int SplitName(const std::string& name, std::string& base, std::vector<std::string>& comps, std::string& written) {
+  struct Split {
+    bool have = false;
+    std::string name, written;
+    std::vector<std::string> comps;
+  };
+  thread_local Split last[2];
+  thread_local int newer = 0;
+  for (int i : {newer, 1 - newer}) {
+    if (last[i].have && last[i].name == name) {
+      base = "/";
+      comps = last[i].comps;
+      written = last[i].written;
+      newer = i;
+      return ErrorNone;
+    }
+  }
+  const int rc = SplitNameOnce(name, base, comps, written);
+  if (rc == ErrorNone && base == "/") {  // from the root: the working folder played no part
+    newer = 1 - newer;
+    last[newer].have = true;
+    last[newer].name = name;
+    last[newer].comps = comps;
+    last[newer].written = written;
+  }
+  return rc;
+}
+
+int SplitNameOnce(const std::string& name, std::string& base, std::vector<std::string>& comps,
+                  std::string& written) {
   auto separator = [](char ch) { return ch == '\\' || ch == '/'; };
   std::string_view n(name);
   if (n.empty()) return ErrorPathNotFound;
