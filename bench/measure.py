@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # Side-by-side timing of nubilon-unzip and its peers: interleaved passes, medians, spread, MB/s and peak RSS.
 """Usage:
-  measure.py extract --unzip PATH [--passes P] [--runs R] --work DIR ARCHIVE...
+  measure.py extract --unzip PATH [--floor PATH] [--passes P] [--runs R] --work DIR ARCHIVE...
       nubilon-unzip x against 7zz x, bsdtar -xf and python3 -m zipfile -e, each into a fresh folder; the ratio is
       ours to the fastest peer (target <= 0.90). Before timing, our output is compared file by file with 7-Zip's.
+      With --floor (bench/copy-floor.cpp), archives of one stored entry also get the bare copy of that entry
+      (read and write, no CRC), timed beside the others as the floor no extractor gets below; not a peer.
   measure.py test --unzip PATH --zlib PATH [--passes P] [--runs R] ARCHIVE
       nubilon-unzip t against the zlib inflate+crc32 loop (bench/zlib-inflate.cpp) on the archive's largest
       deflated entry; the ratio is our throughput to the loop's (target >= 1.20). The loop's own time (printed
@@ -125,6 +127,17 @@ def cmd_extract(a):
     print("  outputs equal 7-Zip's on every archive", file=sys.stderr, flush=True)
 
     contenders = [(n, m, None) for n, m in [ours] + peers]
+    floor_name = "copy floor"
+    floor_archives = set()
+    if a.floor:
+        for z in a.archives:
+            with zipfile.ZipFile(z) as f:
+                entries = f.infolist()
+            if len(entries) == 1 and entries[0].compress_type == zipfile.ZIP_STORED:
+                floor_archives.add(z)
+        # Timed in the same rounds as the others; on the other archives it has nothing to do.
+        contenders.append((floor_name, lambda z: ([a.floor, z, fresh(out)] if z in floor_archives else ["true"],
+                                                  None), None))
     samples = sample_rounds(a.archives, contenders, a.passes, a.runs)
     shutil.rmtree(out, ignore_errors=True)
     print_header()
@@ -134,6 +147,8 @@ def cmd_extract(a):
         mb = unpacked_mb(z)
         fastest = min(statistics.median(t for t, _, _ in samples[(z, n)]) for n, _ in peers)
         for name, _, _ in contenders:
+            if name == floor_name and z not in floor_archives:
+                continue
             s = samples[(z, name)]
             times = [t for t, _, _ in s]
             ratio = ""
@@ -142,8 +157,12 @@ def cmd_extract(a):
                 worst = max(worst, value)
                 ratio = "%.2f" % value
                 peak = max([peak] + [kb for _, kb, _ in s])
+            if name == floor_name:
+                ratio = "(%.2f)" % (statistics.median(times) / fastest)
             print_row(z, mb, name, times, max(kb for _, kb, _ in s), ratio)
     print("ours / fastest peer, worst archive: %.2f (target <= 0.90)" % worst)
+    if floor_archives:
+        print("copy floor: the bare read and write of the one stored entry, no CRC; (its time / the fastest peer's)")
     print("peak RSS of nubilon-unzip x, worst archive: %.1f MB (target <= 3 MB)" % (peak / 1024))
 
 
@@ -193,6 +212,7 @@ def main():
     parser.add_argument("archives", nargs="+")
     parser.add_argument("--unzip")
     parser.add_argument("--zlib")
+    parser.add_argument("--floor")
     parser.add_argument("--exe")
     parser.add_argument("--work", default="/dev/shm/nubilon-measure")
     parser.add_argument("--passes", type=int, default=3)

@@ -31,6 +31,7 @@ cmake --preset native-release -B "$build" >/dev/null
 cmake --build "$build" -j6 --target nubilon-unzip >/dev/null
 unzip_tool="$build/src/tools/nubilon-unzip"
 g++ -std=c++20 -O2 -Wall -Wextra -o "$work/zlib-inflate" "$root/bench/zlib-inflate.cpp" -lz
+g++ -std=c++20 -O2 -Wall -Wextra -o "$work/copy-floor" "$root/bench/copy-floor.cpp"
 
 echo "== corpus in $corpus"
 python3 "$root/bench/corpus.py" "$corpus"
@@ -39,8 +40,8 @@ archives=("$corpus"/text100-zip9.zip "$corpus"/text100-stored.zip "$corpus"/upda
 
 echo
 echo "== 1, 3. extraction, $passes passes x $runs runs (ratio: ours / fastest peer, target <= 0.90; peak RSS <= 3 MB)"
-python3 "$root/bench/measure.py" extract --unzip "$unzip_tool" --passes "$passes" --runs "$runs" \
-  --work "$work/extract" "${archives[@]}"
+python3 "$root/bench/measure.py" extract --unzip "$unzip_tool" --floor "$work/copy-floor" --passes "$passes" \
+  --runs "$runs" --work "$work/extract" "${archives[@]}"
 
 echo
 echo "== 2. test (decompress and CRC, no file) against zlib, $passes passes x $runs runs (target >= 1.20)"
