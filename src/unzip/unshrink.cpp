@@ -103,13 +103,8 @@ struct UnwoundString {
 };
 inline bool UnshrinkUnwind(std::uint8_t* slide, std::intptr_t code, std::int32_t previousCode, std::uint8_t& firstByte,
                            UnwoundString& s) {
-  // Indexed by code straight from the window's start, so that the next address is the loaded element itself.
-  const std::uint8_t* const prefixByCode = slide + PrefixCodesOffset - 2 * FirstStringCode;
-  auto prefixOf = [prefixByCode](std::intptr_t c) -> std::intptr_t {
-    std::int16_t value;
-    std::memcpy(&value, prefixByCode + 2 * c, sizeof value);
-    return value;
-  };
+  const std::uint8_t* const prefixCodes = slide + PrefixCodesOffset;
+  auto prefixOf = [prefixCodes](std::intptr_t c) -> std::intptr_t { return Prefix(prefixCodes, c); };
   std::uint8_t* const stringStack = slide + StringStackOffset;
   std::uint64_t head = 0;
   std::uint32_t inHead = 0;
