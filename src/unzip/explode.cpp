@@ -47,10 +47,10 @@ std::int32_t ReadTreeLengths(std::uint16_t* lengths, std::uint16_t count) {
                                                           std::uint32_t bits) {
   in.Need(bits);
   const HuftEntry* e = table + ((~in.buffer) & MaskBits[bits]);
-  while (e->Extra > 16) {
-    if (e->Extra == 99) return nullptr;
+  while (e->Extra > ExtraValue) {
+    if (e->Extra == ExtraInvalid) return nullptr;
     in.Dump(e->Bits);
-    const std::uint32_t n = e->Extra - 16u;
+    const std::uint32_t n = e->Extra - ExtraValue;
     in.Need(n);
     e = e->Link + ((~in.buffer) & MaskBits[n]);
   }
@@ -121,9 +121,9 @@ bool ExplodeFast(LocalBitReader& in, ExplodeOutput& out, const HuftEntry* lit, c
   // As DecodeValue, on the locals.
   auto decode = [&](const HuftEntry* table, std::uint32_t bits) -> const HuftEntry* {
     const HuftEntry* e = table + ((~bb) & MaskBits[bits]);
-    while (e->Extra > 16) {
-      if (e->Extra == 99) return nullptr;
-      const std::uint32_t n = e->Extra - 16u;
+    while (e->Extra > ExtraValue) {
+      if (e->Extra == ExtraInvalid) return nullptr;
+      const std::uint32_t n = e->Extra - ExtraValue;
       consume(e->Bits);
       e = e->Link + ((~bb) & MaskBits[n]);
     }

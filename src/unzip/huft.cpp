@@ -8,7 +8,6 @@ namespace {
 
 constexpr int MaxCodeBits = 16;
 constexpr int MaxCodes = 288;
-constexpr std::uint8_t InvalidExtra = 99;
 
 // One zero-filled table of 2^bits entries behind its header; nullptr when memory is short.
 HuftEntry* AllocTable(int bits) {
@@ -137,7 +136,7 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
           x[h] = code;
           HuftEntry link{};
           link.Bits = static_cast<std::uint8_t>(ubits[h - 1]);
-          link.Extra = static_cast<std::uint8_t>(16 + j);
+          link.Extra = static_cast<std::uint8_t>(ExtraValue + j);
           link.Link = t;
           u[h - 1][(code & ((1u << w) - 1)) >> (w - ubits[h - 1])] = link;
         }
@@ -147,11 +146,11 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
       HuftEntry entry{};
       entry.Bits = static_cast<std::uint8_t>(k - w);
       if (vi >= valueCount) {
-        entry.Extra = InvalidExtra;
+        entry.Extra = ExtraInvalid;
       } else {
         const std::uint16_t value = v[vi++];
         if (value < simpleCount) {
-          entry.Extra = value < 256 ? 16 : 15;
+          entry.Extra = value < 256 ? ExtraValue : ExtraEndOfBlock;
           entry.Value = value;
         } else {
           if (!bases || !extraBits) {

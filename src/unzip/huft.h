@@ -4,7 +4,7 @@
 #include <cstdint>
 
 // One table entry. Extra: extra-bit count of a base entry, 15 end-of-block, 16 plain value, 16+n a link to a
-// sub-table indexed by n further bits, 99 an invalid code. Bits: code bits consumed at this level.
+// sub-table indexed by n further bits, 99 an invalid code (the markers below). Bits: code bits consumed at this level.
 // In a table header (the element before index 0), Value is the table's entry count and Link the next table.
 struct HuftEntry {
   std::uint8_t Extra;
@@ -12,6 +12,11 @@ struct HuftEntry {
   std::uint16_t Value;
   HuftEntry* Link;
 };
+
+// The Extra values that are not extra-bit counts.
+constexpr std::uint8_t ExtraEndOfBlock = 15;
+constexpr std::uint8_t ExtraValue = 16;    // a plain value; above it, a link (16 + index bits of the sub-table)
+constexpr std::uint8_t ExtraInvalid = 99;  // a code no value was given (an incomplete set)
 
 enum : std::int32_t {
   HuftOk = 0,          // built and complete (also: all lengths zero, or incomplete with longest code 1 bit)

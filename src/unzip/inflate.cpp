@@ -27,9 +27,9 @@ const std::int32_t DistLookupBits = 6;
 
 namespace {
 
-constexpr std::uint8_t InvalidCode = 99;
-constexpr std::uint8_t EndOfBlock = 15;
-constexpr std::uint8_t Literal = 16;
+constexpr std::uint8_t InvalidCode = ExtraInvalid;
+constexpr std::uint8_t EndOfBlock = ExtraEndOfBlock;
+constexpr std::uint8_t Literal = ExtraValue;  // a literal byte, in the literal/length table
 constexpr std::uint32_t MaxMatch = 258;
 // The fast loop runs while at least this many bytes of InBuffer are unread: one code takes at most 48 bits
 // (15 + 5 for the length, 15 + 13 for the distance), and the word that tops up the bit buffer is 8 bytes.
@@ -42,7 +42,7 @@ const HuftEntry* DecodeEntry(LocalBitReader& bits, const HuftEntry* table, std::
   while (e->Extra > Literal) {
     if (e->Extra == InvalidCode) return nullptr;
     bits.Dump(e->Bits);
-    const std::uint32_t n = e->Extra - 16u;
+    const std::uint32_t n = e->Extra - ExtraValue;
     bits.Need(n);
     e = e->Link + bits.Peek(n);
   }
@@ -134,7 +134,7 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
         goto done;
       }
       consume(e->Bits);
-      e = e->Link + (bb & MaskBits[extra - 16]);
+      e = e->Link + (bb & MaskBits[extra - ExtraValue]);
       extra = e->Extra;
     }
     if (extra == Literal) {
@@ -164,7 +164,7 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
         goto done;
       }
       consume(e->Bits);
-      e = e->Link + (bb & MaskBits[extra - 16]);
+      e = e->Link + (bb & MaskBits[extra - ExtraValue]);
       extra = e->Extra;
     }
     before = bb;
