@@ -1,0 +1,66 @@
+// What the parts of the POSIX back end share: the code page conversion and the resolution of program names onto
+// the file system. Internal to the back end; the core sees only platform.h.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+
+namespace plat::posix {
+
+// ---- Windows-1252 <-> UTF-8 (codepage.cpp) ---------------------------------------------------------------------
+
+// Appends s (Windows-1252) to out as UTF-8.
+void AppendCp1252AsUtf8(std::string& out, std::string_view s);
+std::string Cp1252ToUtf8(const std::string& s);
+
+// Decodes UTF-8 into Windows-1252. Characters the code page lacks and malformed bytes become '?', as the
+// system's converter does; exact is cleared when that happened.
+std::string Utf8ToCp1252(const std::string& s, bool* exact = nullptr);
+
+// Case folding of Windows-1252 for name look-up.
+unsigned char FoldCp1252(unsigned char c);
+bool EqualNoCase(const std::string& a, const std::string& b);
+
+// ---- The namespace (names.cpp) ---------------------------------------------------------------------------------
+
+// The process's working folder as a POSIX path.
+std::string WorkingFolder();
+
+// Whether a POSIX path names anything (a dangling link counts).
+bool Exists(const std::string& native);
+
+std::string Join(const std::string& folder, const std::string& name);
+
+// The folder of an absolute POSIX path ("/" for "/" itself and for names directly below it).
+std::string ParentOf(const std::string& native);
+
+// The names of a path between separators, without empty ones and ".", in order; ".." is kept for the caller.
+std::vector<std::string> Components(const std::string& path, char separator);
+
+// Notes that this process has just made the file native (a name found missing a moment before).
+void NoteMade(const std::string& native);
+
+// What Resolve learnt about the name it resolved, so that its caller need not look again.
+enum class Found { Unknown, Exists, Missing };
+
+// The lexical half of Resolve: the starting folder and the components of name, and the path they spell as
+// written. Returns 0 or the error a Windows call would give for the name.
+int SplitName(const std::string& name, std::string& base, std::vector<std::string>& comps, std::string& written);
+
+// Maps a program name onto an absolute POSIX path. "." and ".." are taken lexically, as Windows does before it
+// looks anything up; each other component is converted to UTF-8 and, when it does not exist as written, matched
+// case-insensitively against its folder. Returns 0 or the error a Windows call would give for the name.
+int Resolve(const std::string& name, std::string& native, Found* found = nullptr, struct stat* st = nullptr);
+
+// stat() of a resolved name, from what Resolve learnt where it can.
+bool StatResolved(const std::string& native, Found found, const struct stat& known, struct stat& st);
+
+// The Windows error for a failed call on native (a resolved name).
+int MapErrno(int err, const std::string& native);
+
+}  // namespace plat::posix

@@ -1,0 +1,230 @@
+// Files on the POSIX back end: opening, reading and writing, renaming, removing, attributes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+
+namespace plat {
+
+using namespace posix;
+
+namespace {
+
+void SetError(int* error, int value) {
+  if (error) *error = value;
+}
+
+// The read-only attribute is the absence of every write permission bit; Windows refuses to open such a file for
+// writing or to delete it, whoever asks (root included).
+bool ReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0; }
+
+// The position of each open regular file is kept here rather than in the kernel: a seek is then no system call,
+// and reads and writes go to their place with pread and pwrite. Only files this back end opened are kept (their
+// descriptors are small numbers); the value is the position plus one, 0 for a descriptor that is not kept.
+constexpr int KeptPositions = 4096;
+std::atomic<std::int64_t> gPositions[KeptPositions];
+
+void KeepPosition(int fd) {
+  if (fd >= 0 && fd < KeptPositions) gPositions[fd].store(1, std::memory_order_relaxed);
+}
+
+void DropKeptPosition(int fd) {
+  if (fd >= 0 && fd < KeptPositions) gPositions[fd].store(0, std::memory_order_relaxed);
+}
+
+// The kept position of fd, or -1.
+std::int64_t KeptPosition(int fd) {
+  return fd >= 0 && fd < KeptPositions ? gPositions[fd].load(std::memory_order_relaxed) - 1 : -1;
+}
+
+void SetKeptPosition(int fd, std::int64_t position) { gPositions[fd].store(position + 1, std::memory_order_relaxed); }
+
+// Opens an existing file for reading under its name as written, when that is what the name resolves to, and
+// checks it afterwards on the open file: one look-up of the path instead of two. NoFile when the full look-up
+// must decide. Only for reading: an open for writing is seen by others (a closed-after-writing event) even
+// when it is then refused.
+File OpenReadAsWritten(const std::string& name, int* error) {
+  std::string base, written;
+  thread_local std::vector<std::string> comps;  // as in Resolve
+  if (SplitName(name, base, comps, written) != ErrorNone) return NoFile;
+  int fd;
+  do {
+    fd = open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NoFile;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return NoFile;  // the full look-up gives the error
+  }
+  if (S_ISREG(st.st_mode)) KeepPosition(fd);
+  SetError(error, ErrorNone);
+  return fd;
+}
+
+File Open(const std::string& name, int flags, bool create, int* error) {
+  if (flags == O_RDONLY) {
+    const File f = OpenReadAsWritten(name, error);
+    if (f != NoFile) return f;
+  }
+  std::string native;
+  Found found;
+  struct stat known;
+  int rc = Resolve(name, native, &found, &known);
+  if (rc != ErrorNone) {
+    SetError(error, rc);
+    return NoFile;
+  }
+  struct stat st;
+  bool exists = StatResolved(native, found, known, st);
+  if (exists && (flags & O_EXCL)) {
+    SetError(error, ErrorAlreadyExists);
+    return NoFile;
+  }
+  if (exists && (S_ISDIR(st.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && ReadOnlyFile(st)))) {
+    SetError(error, ErrorAccessDenied);
+    return NoFile;
+  }
+  if (!exists && !create) {
+    SetError(error, MapErrno(ENOENT, native));
+    return NoFile;
+  }
+  int fd;
+  do {
+    fd = open(native.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetError(error, MapErrno(errno, native));
+    return NoFile;
+  }
+  if (!exists || S_ISREG(st.st_mode)) KeepPosition(fd);
+  if (!exists) NoteMade(native);
+  SetError(error, ErrorNone);
+  return fd;
+}
+
+}  // namespace
+
+// ---- Files -------------------------------------------------------------------------------------------------
+
+File OpenRead(const std::string& name, int* error) { return Open(name, O_RDONLY, false, error); }
+
+File OpenReadWrite(const std::string& name, int* error) { return Open(name, O_RDWR, false, error); }
+
+File CreateTruncate(const std::string& name, int* error) {
+  return Open(name, O_RDWR | O_CREAT | O_TRUNC, true, error);
+}
+
+File CreateNew(const std::string& name, int* error) { return Open(name, O_RDWR | O_CREAT | O_EXCL, true, error); }
+
+std::int32_t Read(File f, void* buffer, std::int32_t count) {
+  if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;
+  const int fd = static_cast<int>(f);
+  auto* p = static_cast<char*>(buffer);
+  std::int64_t at = KeptPosition(fd);
+  std::int32_t done = 0;
+  while (done < count) {
+    const std::size_t want = static_cast<std::size_t>(count - done);
+    const ssize_t n = at >= 0 ? pread(fd, p + done, want, static_cast<off_t>(at)) : read(fd, p + done, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0) return -1;
+    if (n <= 0) break;
+    done += static_cast<std::int32_t>(n);
+    if (at >= 0) SetKeptPosition(fd, at += n);
+  }
+  return done;
+}
+
+std::int32_t Write(File f, const void* buffer, std::int32_t count) {
+  if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;
+  const int fd = static_cast<int>(f);
+  const auto* p = static_cast<const char*>(buffer);
+  std::int64_t at = KeptPosition(fd);
+  std::int32_t done = 0;
+  while (done < count) {
+    const std::size_t want = static_cast<std::size_t>(count - done);
+    const ssize_t n = at >= 0 ? pwrite(fd, p + done, want, static_cast<off_t>(at)) : write(fd, p + done, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? done : (n < 0 && errno != ENOSPC ? -1 : 0);
+    done += static_cast<std::int32_t>(n);
+    if (at >= 0) SetKeptPosition(fd, at += n);
+  }
+  return done;
+}
+
+bool Seek(File f, std::int64_t offset) {
+  if (f < 0 || offset < 0) return false;
+  const int fd = static_cast<int>(f);
+  if (KeptPosition(fd) >= 0) {
+    SetKeptPosition(fd, offset);
+    return true;
+  }
+  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+std::int64_t Length(File f) {
+  struct stat st;
+  if (f < 0 || fstat(static_cast<int>(f), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+void CloseFile(File f) {
+  if (f < 0) return;
+  DropKeptPosition(static_cast<int>(f));  // before the number can be given out again
+  close(static_cast<int>(f));
+}
+
+bool RemoveFile(const std::string& name) {
+  std::string native;
+  if (Resolve(name, native) != ErrorNone) return false;
+  struct stat st;
+  if (lstat(native.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ReadOnlyFile(st)) return false;
+  return unlink(native.c_str()) == 0;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  std::string src, dst;
+  if (Resolve(from, src) != ErrorNone || Resolve(to, dst) != ErrorNone) return false;
+  struct stat st;
+  if (lstat(src.c_str(), &st) != 0) return false;
+  if (syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 1u /* RENAME_NOREPLACE */) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: check, then rename (a race the single GUI thread never runs).
+  if (Exists(dst)) return false;
+  return rename(src.c_str(), dst.c_str()) == 0;
+}
+
+bool RenameReplace(const std::string& from, const std::string& to) {
+  std::string src, dst;
+  if (Resolve(from, src) != ErrorNone || Resolve(to, dst) != ErrorNone) return false;
+  struct stat st;
+  if (lstat(src.c_str(), &st) != 0) return false;
+  if (lstat(dst.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || ReadOnlyFile(st))) return false;
+  return rename(src.c_str(), dst.c_str()) == 0;
+}
+
+bool SetDosAttributes(const std::string& name, std::uint16_t attr) {
+  std::string native;
+  Found found;
+  struct stat known, st;
+  if (Resolve(name, native, &found, &known) != ErrorNone) return false;
+  if (!StatResolved(native, found, known, st)) return false;
+  // Windows ignores read-only on folders for what matters here (files can still be made in them).
+  if (S_ISDIR(st.st_mode)) return true;
+  mode_t mode = st.st_mode & 07777;
+  mode_t wanted = (attr & 1) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (wanted == mode) return true;
+  return chmod(native.c_str(), wanted) == 0;
+}
+
+}  // namespace plat
