@@ -1,4 +1,5 @@
 # Launcher for the end-to-end scenarios: runs the native nubilon-update directly (see run.py for the interface).
+import contextlib
 import os
 import signal
 import subprocess
@@ -45,3 +46,10 @@ def stop(proc):
     if proc.poll() is None:
         proc.kill()
         proc.wait()
+
+
+@contextlib.contextmanager
+def system_proxy(env, proxy, work: Path):
+    # libcurl takes the proxy of plain HTTP from the lower-case variable only (the upper-case one is ignored for
+    # http, since a CGI program gets the client's "Proxy:" header as HTTP_PROXY).
+    yield dict(env, http_proxy=f"http://{proxy}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Runs one end-to-end scenario of scenarios.py against an updater executable through a launcher.
 #
-# Usage: run.py --launcher native|wine --updater PATH --address 127.0.0.N --scenario NAME [--work DIR]
+# Usage: run.py --launcher native|wine --updater PATH --address 127.0.0.N --scenario NAME[.WAY] [--work DIR]
+# WAY is one of the row's ways of being served (scenarios.py); without it, the small server.
 #
 # A launcher is a module tests/e2e/<name>_launcher.py with this interface (all paths are host paths):
 #   NAME                       "native" or "wine"
@@ -17,8 +18,12 @@
 #                              stdin must not be a terminal, stdout/stderr captured
 #   close(proc)                the user's close command of the window (native: SIGINT)
 #   stop(proc)                 kills the run after a timeout; returns once it is gone
+#   system_proxy(env, proxy, work)  a context manager that sets the proxy "host:port" where the updater looks for
+#                              the system's proxy (native: http_proxy in env; Wine: the registry, in a private
+#                              copy of the prefix under work) and gives the environment to start the updater with
 # The runner owns the server, the folders and every check; a launcher only starts and stops the program.
 import argparse
+import contextlib
 import importlib
 import os
 import shutil
@@ -31,6 +36,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import scenarios  # noqa: E402
+from daemons import PROXY_PORT, Nginx, TinyProxy  # noqa: E402
 from server import UpdateServer  # noqa: E402
 
 
@@ -46,6 +52,7 @@ class Context:
         self.standin_log = work / "standin.log"
         self.request_log = work / "requests.log"
         self.requests = []
+        self.proxy_requests = None  # the request lines of the proxy's log, when a proxy was on the way
 
 
 def lay_out(ctx, scenario, launcher, updater: Path) -> Path:
@@ -88,6 +95,16 @@ def wait_for(predicate, seconds):
     return predicate()
 
 
+def check_proxied(ctx, scenario, address):
+    expected = [f"GET http://{address}/updates/{name} HTTP/1.0"
+                for name in (scenario.proxied if scenario.proxied is not None else scenario.requests)]
+    # WinINet names the default port in the address it gives a proxy (http://host:80/...), libcurl does not.
+    seen = [line.replace(f"http://{address}:80/", f"http://{address}/", 1) for line in ctx.proxy_requests]
+    if seen != expected:
+        return [f"the proxy's log shows {ctx.proxy_requests!r}, expected {expected!r}"]
+    return []
+
+
 def check(ctx, scenario, launcher):
     failures = []
     dir_text = launcher.install_dir_text(ctx.install)
@@ -119,16 +136,35 @@ def check(ctx, scenario, launcher):
     return failures
 
 
-def run(launcher, updater: Path, address: str, scenario, work: Path):
+def serve(ctx, scenario, way, address, stack):
+    """Starts what answers the updater in this way; returns a function giving the requests the server saw and the
+    proxy (or None). Everything started is stopped by the stack, also when the run fails."""
+    if not scenario.server:
+        return (lambda: []), None
+    if way == "nginx":
+        answers = {name: int(mode) for name, mode in scenario.behaviour.items()}
+        nginx = stack.enter_context(Nginx(ctx.work, address, ctx.served, answers).start())
+        return nginx.requests, None
+    server = UpdateServer(address, ctx.served, ctx.request_log, scenario.behaviour).start()
+    stack.callback(server.stop)
+    proxy = None
+    if way.startswith("proxy"):
+        proxy = stack.enter_context(TinyProxy(ctx.work, address, way[len("proxy-"):] if "-" in way else "").start())
+    return server.requests, proxy
+
+
+def run(launcher, updater: Path, address: str, scenario, way, work: Path):
     ctx = Context(work)
     exe = lay_out(ctx, scenario, launcher, updater)
-    server = UpdateServer(address, ctx.served, ctx.request_log, scenario.behaviour).start() if scenario.server \
-        else None
     output = b""
     failures = []
-    try:
+    with contextlib.ExitStack() as stack:
+        requests, proxy = serve(ctx, scenario, way, address, stack)
+        env = environment(ctx, scenario, launcher, address)
+        if proxy is not None:
+            env = stack.enter_context(launcher.system_proxy(env, f"{address}:{PROXY_PORT}", ctx.work))
         # The updater is started from another folder: its own folder, not the current one, is InstallDir.
-        proc = launcher.start(exe, scenario.args, environment(ctx, scenario, launcher, address), ctx.work)
+        proc = launcher.start(exe, scenario.args, env, ctx.work)
         try:
             if scenario.close_after is not None:
                 time.sleep(scenario.close_after)
@@ -148,11 +184,13 @@ def run(launcher, updater: Path, address: str, scenario, work: Path):
             wait_for(lambda: ctx.standin_log.exists(), 10)
         else:
             time.sleep(0.3)
-    finally:
-        if server is not None:
-            server.stop()
-            ctx.requests = server.requests()
+        stack.close()
+        ctx.requests = requests()
+        if proxy is not None:
+            ctx.proxy_requests = proxy.requests()
     failures.extend(check(ctx, scenario, launcher))
+    if proxy is not None:
+        failures.extend(check_proxied(ctx, scenario, address))
     return failures, output
 
 
@@ -161,25 +199,25 @@ def main():
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--updater", required=True, type=Path)
     parser.add_argument("--address", required=True)
-    parser.add_argument("--scenario", required=True, choices=sorted(scenarios.BY_NAME))
+    parser.add_argument("--scenario", required=True, choices=sorted(scenarios.test_names()))
     parser.add_argument("--work", type=Path, help="keep the run's folder here (default: a temporary one)")
     args = parser.parse_args()
     launcher = importlib.import_module(f"{args.launcher}_launcher")
-    scenario = scenarios.BY_NAME[args.scenario]
+    scenario, way = scenarios.by_test_name(args.scenario)
     if args.work:
         if args.work.exists():
             shutil.rmtree(args.work)
         args.work.mkdir(parents=True)
-        failures, output = run(launcher, args.updater.resolve(), args.address, scenario, args.work)
+        failures, output = run(launcher, args.updater.resolve(), args.address, scenario, way, args.work)
     else:
         with tempfile.TemporaryDirectory(prefix="nubilon-e2e-") as tmp:
-            failures, output = run(launcher, args.updater.resolve(), args.address, scenario, Path(tmp))
+            failures, output = run(launcher, args.updater.resolve(), args.address, scenario, way, Path(tmp))
     if failures:
         sys.stdout.write(output.decode("utf-8", "replace"))
         for f in failures:
-            print(f"FAIL {scenario.name}: {f}")
+            print(f"FAIL {args.scenario}: {f}")
         return 1
-    print(f"PASS {scenario.name} ({launcher.NAME})")
+    print(f"PASS {args.scenario} ({launcher.NAME})")
     return 0
 
 

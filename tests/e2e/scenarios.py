@@ -3,12 +3,26 @@
 # A scenario lays out the installation folder (update lists, archives already there), the server's folder and its
 # misbehaviour, the command-line parameters, and what must hold afterwards: files on disk, the requests the server
 # saw, the recorded messages, whether the main program's stand-in ran, and (optionally) a check of the bars.
+#
+# A row runs once for each of its ways of being served (`ways`):
+#   "small"      the project's own server (server.py), with its misbehaviour modes
+#   "nginx"      nginx serving the same folder; of the modes only "404" and "500" (nginx's own error pages)
+#   "proxy"      the small server behind tinyproxy, set as the system's proxy (Wine: the registry's Internet
+#                settings; natively: http_proxy); the proxy's log must show every request
+#   "proxy-403"  tinyproxy refusing every request (a filter), "proxy-407" tinyproxy asking for a login: the
+#                server sees nothing, the proxy's log shows each request (`proxied`)
+# The runner and its ctest names are in run.py and CMakeLists.txt: "small" keeps the bare scenario name, every
+# other way is appended to it (e2e.wine.three_lines_with_target_folders.nginx).
 import io
 import os
 import random
 import zipfile
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, List, Optional, Tuple
+
+WAYS = ("small", "nginx", "proxy", "proxy-403", "proxy-407")
+# What every ordinary run should also meet in the world: a real web server, and a proxy on the way.
+REAL_WORLD = ("small", "nginx", "proxy")
 
 
 def make_zip(entries, method=zipfile.ZIP_DEFLATED):
@@ -53,6 +67,17 @@ class Scenario:
     standin_runs: int = 1
     check: Optional[Callable] = None         # check(ctx) -> list of failure texts
     run_seconds: float = 30                  # how long the run may take
+    ways: Tuple[str, ...] = ("small",)       # how the row is served (see the top of this file)
+    proxied: Optional[List[str]] = None      # archive names in the proxy's log; None: the same as requests
+
+    def __post_init__(self):
+        unknown = [w for w in self.ways if w not in WAYS]
+        if unknown:
+            raise ValueError(f"{self.name}: unknown ways {unknown}")
+        if "nginx" in self.ways and any(m not in ("404", "500") for m in self.behaviour.values()):
+            raise ValueError(f"{self.name}: nginx has only the 404 and 500 modes")
+        if not self.server and self.ways != ("small",):
+            raise ValueError(f"{self.name}: a row without a server has no other way")
 
 
 # ---- Checks of the bars, from the progress log ("bar max pos" lines) ---------------------------------------------
@@ -197,6 +222,7 @@ SCENARIOS = [
         absent=["tools.zip", "maps.zip", "radar.zip"],
         check=all_checks(check_requests_form,
                          check_bars(3, [len(TOOLS), len(MAPS), len(RADAR)], 3000)),
+        ways=REAL_WORLD,
     ),
     Scenario(
         "dated_target_folder",
@@ -215,6 +241,7 @@ SCENARIOS = [
         requests=[],
         files={"nubtool.dll": b"\x4d\x5a tool", "maps/europe.map": b"map of europe"},
         absent=["tools.zip", "maps.zip", "gone.zip", "small.txt"],
+        ways=REAL_WORLD,
     ),
     Scenario(
         "parameter_mode_with_empty_list",
@@ -242,6 +269,34 @@ SCENARIOS = [
         requests=["tools.zip", "radar.zip"],
         files={"radar.cfg": b"radar=on\n"},
         absent=["tools.zip", "radar.zip", "nubtool.dll"],
+        ways=REAL_WORLD,
+    ),
+    Scenario(
+        "missing_archive",
+        list_text="20240101 Tools tools.zip\n20240101 Gone gone.zip gone\\\n20240101 Radar radar.zip\n",
+        served={"tools.zip": TOOLS, "radar.zip": RADAR},
+        requests=["tools.zip", "gone.zip", "radar.zip"],
+        files={"nubtool.dll": b"\x4d\x5a tool", "radar.cfg": b"radar=on\n"},
+        absent=["tools.zip", "gone.zip", "radar.zip", "gone/gone.zip"],
+        ways=REAL_WORLD,
+    ),
+    Scenario(
+        "proxy_refuses",
+        list_text="20240101 Tools tools.zip\n20240101 Radar radar.zip r\\\n",
+        served={"tools.zip": TOOLS, "radar.zip": RADAR},
+        requests=[],
+        proxied=["tools.zip", "radar.zip"],
+        absent=["tools.zip", "radar.zip", "nubtool.dll", "r/radar.cfg"],
+        ways=("proxy-403",),
+    ),
+    Scenario(
+        "proxy_asks_for_a_login",
+        list_text="20240101 Tools tools.zip\n20240101 Radar radar.zip r\\\n",
+        served={"tools.zip": TOOLS, "radar.zip": RADAR},
+        requests=[],
+        proxied=["tools.zip", "radar.zip"],
+        absent=["tools.zip", "radar.zip", "nubtool.dll", "r/radar.cfg"],
+        ways=("proxy-407",),
     ),
     Scenario(
         "same_archive_on_two_lines",
@@ -331,3 +386,13 @@ SCENARIOS = [
 ]
 
 BY_NAME = {s.name: s for s in SCENARIOS}
+
+
+def test_names():
+    """Every run of the table as "scenario" or "scenario.way", the form ctest names them in."""
+    return [s.name if way == "small" else f"{s.name}.{way}" for s in SCENARIOS for way in s.ways]
+
+
+def by_test_name(name):
+    scenario, _, way = name.partition(".")
+    return BY_NAME[scenario], way or "small"

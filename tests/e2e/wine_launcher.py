@@ -4,6 +4,7 @@
 # NUBILON_WIN32_BIN names the build folder that holds nubilon-stub.exe (the main program's stand-in) and
 # nubilon-closewindow.exe (closes one updater's window by its program file, so that scenarios can run side by
 # side in one session without mistaking each other's windows).
+import contextlib
 import os
 import shutil
 import subprocess
@@ -82,8 +83,8 @@ class _WineProcess(subprocess.Popen):
         return self._output.read(), None
 
 
-def _run(argv, timeout):
-    proc = _WineProcess(argv)
+def _run(argv, timeout, env=None):
+    proc = _WineProcess(argv, env=env)
     try:
         output, _ = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -96,14 +97,16 @@ def start(exe: Path, args, env, cwd: Path):
     for name in ("WINEPREFIX", "DISPLAY"):
         if not env.get(name):
             raise RuntimeError(f"{name} is not set: run inside scripts/wine-env")
-    return _WineProcess(["wine", str(exe), *args], env=env, cwd=str(cwd))
+    proc = _WineProcess(["wine", str(exe), *args], env=env, cwd=str(cwd))
+    proc.wine_env = env  # the session (prefix) that the closer must look in
+    return proc
 
 
 def close(proc):
     # The user's close command: WM_CLOSE to the window of this very program file (args[1] of the wine call).
     exe = Path(proc.args[1])
     code, output = _run(["wine", str(_bin("nubilon-closewindow.exe")), _windows_path(exe), str(CLOSE_WAIT_MS)],
-                        CLOSE_WAIT_MS / 1000 + 30)
+                        CLOSE_WAIT_MS / 1000 + 30, proc.wine_env)
     if code != 0:
         raise RuntimeError("the updater's window was not found: " + output)
 
@@ -113,3 +116,52 @@ def stop(proc):
     if proc.poll() is None:
         proc.kill()
         proc.wait()
+
+
+def copy_prefix(source: Path, target: Path):
+    """A private copy of the shared Wine prefix. Tests running beside this one make and remove their scratch
+    folders under the user's Temp meanwhile (and the wineserver rewrites its registry files), so the Temp folders
+    are left out and a file that vanished during the copy is no error; anything else is."""
+    def leave_out(folder, names):
+        if Path(folder).parent.name.lower() == "users":
+            return [n for n in names if n.lower() == "temp"]
+        return []
+    try:
+        shutil.copytree(source, target, symlinks=True, ignore=leave_out)
+    except shutil.Error as error:
+        if any(os.path.lexists(src) for src, _, _ in error.args[0]):
+            raise
+
+
+def end_session(env):
+    """Ends the wineserver of env's prefix and waits until it is gone."""
+    for flag in ("-k", "-w"):
+        subprocess.run(["wineserver", flag], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30)
+
+
+@contextlib.contextmanager
+def private_session(env, work: Path, registry=()):
+    """A session of its own for a run that changes the registry: a copy of the shared prefix under work, with the
+    (key, value name, type, data) entries of registry set, and its own wineserver, ended afterwards. The shared
+    prefix, which the build folder's other tests use at the same time, is never changed. Gives the environment."""
+    prefix = work / "wineprefix"
+    copy_prefix(Path(env["WINEPREFIX"]), prefix)
+    own = dict(env, WINEPREFIX=str(prefix))
+    try:
+        for key, name, kind, data in registry:
+            code, output = _run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"], 60, own)
+            if code != 0:
+                raise RuntimeError(f"reg add {key} {name} failed: {output}")
+        yield own
+    finally:
+        end_session(own)
+
+
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+
+
+def system_proxy(env, proxy, work: Path):
+    # Where Windows keeps the user's proxy, and WinINet's preconfigured access reads it.
+    return private_session(env, work, [(INTERNET_SETTINGS, "ProxyEnable", "REG_DWORD", "1"),
+                                       (INTERNET_SETTINGS, "ProxyServer", "REG_SZ", proxy)])

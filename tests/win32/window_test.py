@@ -176,21 +176,6 @@ def check_close_during_download(updater: Path, address: str, work: Path):
     return failures
 
 
-def copy_prefix(source: Path, target: Path):
-    """A private copy of the shared Wine prefix. Tests running beside this one make and remove their scratch
-    folders under the user's Temp meanwhile (and the wineserver rewrites its registry files), so the Temp folders
-    are left out and a file that vanished during the copy is no error; anything else is."""
-    def leave_out(folder, names):
-        if Path(folder).parent.name.lower() == "users":
-            return [n for n in names if n.lower() == "temp"]
-        return []
-    try:
-        shutil.copytree(source, target, symlinks=True, ignore=leave_out)
-    except shutil.Error as error:
-        if any(os.path.lexists(src) for src, _, _ in error.args[0]):
-            raise
-
-
 def check_no_display(updater: Path, address: str, work: Path):
     failures = []
     install = work / "Nubilon"
@@ -200,7 +185,7 @@ def check_no_display(updater: Path, address: str, work: Path):
     (install / "update.txt").write_bytes(b"20240101 Tools tools.zip\r\n")
     # A session of its own: a window-less process in the shared one could leave its desktop without a display.
     prefix = work / "prefix"
-    copy_prefix(Path(os.environ["WINEPREFIX"]), prefix)
+    wine_launcher.copy_prefix(Path(os.environ["WINEPREFIX"]), prefix)
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     env.update(WINEPREFIX=str(prefix), NUBILON_UPDATE_SERVER_HOST=address)
     try:
@@ -217,10 +202,7 @@ def check_no_display(updater: Path, address: str, work: Path):
         if (install / "tools.zip").exists():
             failures.append("a download began without a window")
     finally:
-        subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=30)
-        subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=30)
+        wine_launcher.end_session(env)
     return failures
 
 
