@@ -98,6 +98,28 @@ bool RenameIfExists(const std::string& source, const std::string& target) {
   return RenameFileReplacing(source, target);
 }
 
+bool LeavesFolder(const std::string& name) {
+  if (!name.empty() && (name[0] == '\\' || name[0] == '/')) return true;
+  if (name.size() >= 2 && name[1] == ':') return true;
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t end = name.find_first_of("\\/", start);
+    if (end == std::string::npos) end = name.size();
+    int dots = 0;
+    bool onlyDotsAndBlanks = true;
+    for (std::size_t i = start; i < end && onlyDotsAndBlanks; ++i) {
+      if (name[i] == '.') {
+        ++dots;
+      } else if (name[i] != ' ') {
+        onlyDotsAndBlanks = false;
+      }
+    }
+    if (onlyDotsAndBlanks && dots >= 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void StartProgram(const std::string& file, const std::string& parameters, const std::string& folder, int show) {
   // The texts go to the shell whole, whatever their length.
   plat::StartThroughShell(file, parameters, folder, show);

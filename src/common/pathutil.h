@@ -21,5 +21,10 @@ bool EraseFile(const std::string& name);
 bool RenameFileReplacing(const std::string& source, const std::string& target);
 // RenameFileReplacing when a file source exists, otherwise false.
 bool RenameIfExists(const std::string& source, const std::string& target);
+// Whether a name appended to a folder leads out of it: it starts with a separator ("\" or "/") or has a drive
+// ("x:"), or one of its components ("\" or "/" between them) is only dots and blanks with two dots or more.
+// Windows drops trailing dots and blanks from a component, so ". ." and "..." come out as "..". One rule for the
+// update list's words and the archives' entry names alike.
+bool LeavesFolder(const std::string& name);
 // Starts file through the shell with parameters, working folder and show command; the outcome is not looked at.
 void StartProgram(const std::string& file, const std::string& parameters, const std::string& folder, int show);

@@ -7,6 +7,7 @@
 
 #include "engine.h"
 #include "extract.h"
+#include "pathutil.h"
 #include "platform.h"
 #include "unzip.h"
 #include "zipdir.h"
@@ -98,7 +99,7 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
   ZipEntryInfo info;
   std::int32_t r = ZipFindFirst(archiveName.c_str(), info);
   while (r == 0) {
-    if (LeavesDestination(info.Name)) {
+    if (LeavesFolder(info.Name)) {
       r = UzStructError;
     } else {
       const ZipDirSizes sizes{info.PackedSize, info.UnpackedSize};
@@ -451,26 +452,3 @@ void SetFileDosTime(plat::File file, std::uint32_t dateTime) {
 }
 
 void SetEntryAttributes(const std::string& name, std::uint16_t attr) { plat::SetDosAttributes(name, attr); }
-
-bool LeavesDestination(const char* name) {
-  if (name[0] == '\\') return true;
-  if (name[0] != '\0' && name[1] == ':') return true;
-  // Each component: ".." itself, or only dots and blanks with two dots or more (Windows trims trailing dots and
-  // blanks, so ". ." or "..." may come out as "..").
-  const char* p = name;
-  for (;;) {
-    int dots = 0;
-    bool onlyDotsAndBlanks = true;
-    const char* start = p;
-    for (; *p && *p != '\\'; ++p) {
-      if (*p == '.') {
-        ++dots;
-      } else if (*p != ' ') {
-        onlyDotsAndBlanks = false;
-      }
-    }
-    if (p != start && onlyDotsAndBlanks && dots >= 2) return true;
-    if (!*p) return false;
-    ++p;
-  }
-}

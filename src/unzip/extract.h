@@ -22,6 +22,3 @@ plat::LocalTime UnpackDosDateTime(std::uint32_t dateTime);
 void SetFileDosTime(plat::File file, std::uint32_t dateTime);
 // Sets a file's DOS attributes (0 too); failures are ignored.
 void SetEntryAttributes(const std::string& name, std::uint16_t attr);
-// Whether an entry name (backslashes) would lead out of the destination folder: a ".." component, a leading
-// backslash, a drive, or a component of only dots and blanks with at least two dots.
-bool LeavesDestination(const char* name);

@@ -29,19 +29,6 @@ std::int32_t ClampToInt32(std::int64_t value) {
   return static_cast<std::int32_t>(value > hi ? hi : value < lo ? lo : value);
 }
 
-// Windows drops trailing dots and blanks from a name component, so "..", ". ." and "..." all lead upwards.
-bool OnlyDotsAndBlanks(const std::string& s, std::size_t from, std::size_t to, int minDots) {
-  int dots = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    if (s[i] == '.') {
-      ++dots;
-    } else if (s[i] != ' ') {
-      return false;
-    }
-  }
-  return to > from && dots >= minDots;
-}
-
 }  // namespace
 
 std::int32_t ProgressShare(std::int32_t totalSize, std::int32_t readed) {
@@ -54,19 +41,10 @@ std::int32_t ProgressShare(std::int32_t totalSize, std::int32_t readed) {
 }
 
 bool ListWordsStayInside(const std::string& archive, const std::string& folder) {
+  // The archive is a plain file name; one made only of dots and blanks names no file of the folder.
   if (archive.find_first_of("\\/:") != std::string::npos) return false;
-  if (OnlyDotsAndBlanks(archive, 0, archive.size(), 0)) return false;
-  if (folder.empty()) return true;
-  if (folder[0] == '\\' || folder[0] == '/') return false;
-  if (folder.size() >= 2 && folder[1] == ':') return false;
-  std::size_t start = 0;
-  while (start <= folder.size()) {
-    std::size_t end = folder.find_first_of("\\/", start);
-    if (end == std::string::npos) end = folder.size();
-    if (OnlyDotsAndBlanks(folder, start, end, 2)) return false;
-    start = end + 1;
-  }
-  return true;
+  if (!archive.empty() && archive.find_first_not_of(". ") == std::string::npos) return false;
+  return !LeavesFolder(folder);
 }
 
 TdownloadForm::TdownloadForm(TFormWindow& window, TApplication& application, TProgressBar& progressBar1,

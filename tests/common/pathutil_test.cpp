@@ -232,6 +232,20 @@ std::optional<std::string> WaitForFile(const fs::path& file) {
   return std::nullopt;
 }
 
+TEST(LeavesFolder, UpwardsAbsoluteAndDriveNamesLeaveOthersStay) {
+  struct Case {
+    const char* name;
+    bool leaves;
+  } cases[] = {
+      {"", false},           {"a.txt", false},      {"sub\\a.txt", false},  {"data.v2\\", false},
+      {".hidden\\x", false}, {"a..b", false},       {"x\\.\\y", false},     {"..\\a", true},
+      {"a\\..\\..\\b", true}, {"x/../", true},       {"..", true},           {". .", true},
+      {"x\\...\\", true},   {"x\\. .\\y", true},   {"\\windows\\", true}, {"/etc/", true},
+      {"c:\\x", true},       {"c:x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LeavesFolder(c.name), c.leaves) << c.name;
+}
+
 TEST(StartProgram, PassesLongTextsWholeAndStartsInTheFolder) {
   TempDir tmp;
   fs::create_directory(tmp.Path() / "work");
