@@ -81,9 +81,11 @@ bool LoadStringList(const std::string& fileName, std::vector<std::string>& lines
   plat::CloseFile(f);
   if (!ok) return false;
 
+  // A UTF-8 byte-order mark (Notepad writes one) marks the encoding; it is no text of the first line.
+  std::size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   // CR LF, a lone CR and a lone LF each end a line; text after the last line end is a line of its own.
   std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\r' || c == '\n') {
       lines.push_back(line);

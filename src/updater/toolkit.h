@@ -80,7 +80,8 @@ class TApplication : public TObject {
 };
 
 // A list of text lines loaded from a file: lines end with CR LF, CR or LF; a last line without a line end counts;
-// an empty line is a line. False when the file cannot be opened or read (the list is then empty).
+// an empty line is a line; a UTF-8 byte-order mark at the start is skipped. False when the file cannot be opened
+// or read (the list is then empty).
 bool LoadStringList(const std::string& fileName, std::vector<std::string>& lines);
 
 using TNotifyEvent = std::function<void(TObject* sender)>;

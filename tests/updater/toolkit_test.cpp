@@ -32,6 +32,12 @@ TEST(StringListTest, EveryLineEndAndTheLastLine) {
       {"x\n\r", {"x", ""}},
       {"", {}},
       {"  word \t tab  ", {"  word \t tab  "}},
+      // A UTF-8 byte-order mark (as Notepad writes one) at the start is not part of the first line; elsewhere
+      // its bytes are text like any other.
+      {"\xEF\xBB\xBF  20240101 Tools tools.zip\r\nb", {"  20240101 Tools tools.zip", "b"}},
+      {"\xEF\xBB\xBF", {}},
+      {"a\n\xEF\xBB\xBF" "b", {"a", "\xEF\xBB\xBF" "b"}},
+      {"\xEF\xBB" "a", {"\xEF\xBB" "a"}},
   };
   testutil::TempDir dir;
   for (const Case& c : cases) {
