@@ -26,6 +26,7 @@ constexpr int ErrorNone = 0;
 constexpr int ErrorFileNotFound = 2;
 constexpr int ErrorPathNotFound = 3;  // a folder of the name does not exist
 constexpr int ErrorAccessDenied = 5;
+constexpr int ErrorSharingViolation = 32;  // another process holds the file (or its lock)
 constexpr int ErrorAlreadyExists = 183;
 constexpr int ErrorInvalidName = 123;  // a character the system refuses in a name (<>:"|?* or a control)
 constexpr int ErrorOther = 31;  // anything else (ERROR_GEN_FAILURE)
@@ -71,6 +72,12 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // Gives a file a new name, replacing an existing target in one step (MoveFileEx with MOVEFILE_REPLACE_EXISTING,
 // rename(2)). A read-only or locked target is not replaced: false.
 bool RenameReplace(const std::string& from, const std::string& to);
+
+// Takes the lock that the file name stands for, creating the file when it is missing: one process at a time holds
+// it, and the system lets it go when the handle is closed or the holder ends in any way (killed too). Programs
+// started afterwards do not inherit it. Returns the handle that holds the lock; NoFile when it is not taken, with
+// ErrorSharingViolation when another holds it. Win32 removes the file when the lock is let go.
+File TakeLock(const std::string& name, int* error = nullptr);
 
 // Last-write time as local broken-down time (what SystemTimeToFileTime + LocalFileTimeToFileTime take).
 struct LocalTime {

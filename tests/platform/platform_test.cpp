@@ -11,7 +11,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "platform.h"
@@ -166,6 +169,55 @@ TEST(PlatformFiles, RenameWithAndWithoutReplacing) {
   EXPECT_EQ(testutil::ReadText(tmp.Path() / "b"), "A");
   EXPECT_FALSE(plat::RemoveFile(tmp.Name() + "nothing"));
 }
+
+TEST(PlatformFiles, ALockHasOneHolderAtATime) {
+  TempDir tmp;
+  const std::string name = tmp.Name() + "run.lock";
+  int error = -1;
+  const plat::File held = plat::TakeLock(name, &error);
+  ASSERT_NE(held, plat::NoFile);
+  EXPECT_EQ(error, plat::ErrorNone);
+  EXPECT_EQ(plat::TakeLock(name, &error), plat::NoFile);
+  EXPECT_EQ(error, plat::ErrorSharingViolation);
+  plat::CloseFile(held);
+  const plat::File again = plat::TakeLock(name, &error);
+  EXPECT_NE(again, plat::NoFile);
+  plat::CloseFile(again);
+  // A folder that does not exist is no holder: a plain failure.
+  EXPECT_EQ(plat::TakeLock(tmp.Name() + "missing\\run.lock", &error), plat::NoFile);
+  EXPECT_NE(error, plat::ErrorSharingViolation);
+}
+
+#ifndef _WIN32
+TEST(PlatformFiles, AKilledHolderLetsTheLockGo) {
+  TempDir tmp;
+  const std::string name = tmp.Name() + "run.lock";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const plat::File f = plat::TakeLock(name);
+    char c = f != plat::NoFile ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  int error = 0;
+  EXPECT_EQ(plat::TakeLock(name, &error), plat::NoFile);
+  EXPECT_EQ(error, plat::ErrorSharingViolation);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const plat::File f = plat::TakeLock(name, &error);
+  EXPECT_NE(f, plat::NoFile);
+  plat::CloseFile(f);
+  close(ready[0]);
+  close(ready[1]);
+}
+#endif
 
 TEST(PlatformFolders, CreateEnterAndCurrent) {
   TempDir tmp;

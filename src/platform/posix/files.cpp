@@ -1,5 +1,6 @@
 // Files on the POSIX back end: opening, reading and writing, renaming, removing, attributes.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -211,6 +212,37 @@ bool RenameReplace(const std::string& from, const std::string& to) {
   if (lstat(src.c_str(), &st) != 0) return false;
   if (lstat(dst.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || ReadOnlyFile(st))) return false;
   return rename(src.c_str(), dst.c_str()) == 0;
+}
+
+File TakeLock(const std::string& name, int* error) {
+  std::string native;
+  const int rc = Resolve(name, native);
+  if (rc != ErrorNone) {
+    SetError(error, rc);
+    return NoFile;
+  }
+  // An advisory lock on the open file: the kernel drops it with the last descriptor, so a killed holder leaves
+  // none behind. The file itself stays (removing it would let a third process lock a name no longer there).
+  int fd;
+  do {
+    fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetError(error, MapErrno(errno, native));
+    return NoFile;
+  }
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int err = errno;
+    close(fd);
+    SetError(error, err == EWOULDBLOCK ? ErrorSharingViolation : MapErrno(err, native));
+    return NoFile;
+  }
+  SetError(error, ErrorNone);
+  return fd;
 }
 
 bool SetDosAttributes(const std::string& name, std::uint16_t attr) {

@@ -151,6 +151,23 @@ bool RenameReplace(const std::string& from, const std::string& to) {
          MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+File TakeLock(const std::string& name, int* error) {
+  if (!UsableName(name)) {
+    if (error) *error = ErrorInvalidName;
+    return NoFile;
+  }
+  // Opened without sharing: every other open of the name fails with a sharing violation while the handle lives.
+  // The system closes the handle when the process ends, however it ends, and the file goes with it.
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (error) *error = static_cast<int>(GetLastError());
+    return NoFile;
+  }
+  if (error) *error = ErrorNone;
+  return FromHandle(h);
+}
+
 bool SetLastWriteTime(File f, const LocalTime& t) {
   if (f == NoFile || !ValidLocalTime(t)) return false;
   SYSTEMTIME st = {};
