@@ -120,6 +120,8 @@ bool LeavesFolder(const std::string& name) {
   return false;
 }
 
+std::string MovedAsideName(const std::string& program) { return program + ".old"; }
+
 void StartProgram(const std::string& file, const std::string& parameters, const std::string& folder, int show) {
   // The texts go to the shell whole, whatever their length.
   plat::StartThroughShell(file, parameters, folder, show);

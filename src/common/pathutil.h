@@ -26,5 +26,7 @@ bool RenameIfExists(const std::string& source, const std::string& target);
 // Windows drops trailing dots and blanks from a component, so ". ." and "..." come out as "..". One rule for the
 // update list's words and the archives' entry names alike.
 bool LeavesFolder(const std::string& name);
+// The name a running program's file gets when a new version takes its place: program + ".old", in its folder.
+std::string MovedAsideName(const std::string& program);
 // Starts file through the shell with parameters, working folder and show command; the outcome is not looked at.
 void StartProgram(const std::string& file, const std::string& parameters, const std::string& folder, int show);

@@ -8,6 +8,8 @@
 #include "engine.h"
 #include "extract.h"
 #include "pathutil.h"
+#include "strutil.h"
+#include "pathutil.h"
 #include "platform.h"
 #include "unzip.h"
 #include "zipdir.h"
@@ -78,7 +80,26 @@ struct EntryState {
   std::string target;     // the final name
   std::string written;    // the file being written (the target, or a temporary beside an existing target)
   bool outputMade = false;
+  bool runningProgram = false;  // the target is the file of the program that runs this extraction
 };
+
+std::string RunningProgram;  // see SetRunningProgram
+
+bool IsRunningProgram(const std::string& target) {
+  return !RunningProgram.empty() && LowerStr(target) == LowerStr(RunningProgram);
+}
+
+// The complete new file takes the target's name in one step. A running program's file can't be replaced while it
+// runs (Windows refuses, and a program that runs on must keep its file), but it can be renamed: it moves aside in
+// its folder, and comes back should the new file not take its name.
+bool ReplaceTarget(const EntryState& s) {
+  if (!s.runningProgram) return plat::RenameReplace(s.written, s.target);
+  const std::string aside = MovedAsideName(s.target);
+  if (!plat::RenameReplace(s.target, aside)) return false;
+  if (plat::RenameNoReplace(s.written, s.target)) return true;
+  plat::RenameNoReplace(aside, s.target);
+  return false;
+}
 
 std::int32_t Finish(EntryState& s, std::int32_t result) {
   plat::CloseFile(ArchiveFile);
@@ -92,8 +113,15 @@ std::int32_t Finish(EntryState& s, std::int32_t result) {
   return result;
 }
 
+// Shows a message of the archive loop and notes it in the report.
+void ShowArchiveMessage(ArchiveReport* report, const std::string& text) {
+  if (report) report->messages.push_back(text);
+  plat::ShowMessageBox(text);
+}
+
 // The archive loop shared by extraction and testing (destFolder nullptr: nothing is written).
-bool RunArchive(const std::string& archiveName, const std::string* destFolder, EntryObserver observer) {
+bool RunArchive(const std::string& archiveName, const std::string* destFolder, EntryObserver observer,
+                ArchiveReport* report) {
   bool result = true;
   if (!IsZipFile(archiveName.c_str())) return true;
   ZipEntryInfo info;
@@ -108,10 +136,11 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
                      EscapeKey, &sizes);
     }
     if (observer) observer(info, r);
+    if (report) ++(r == UzOk ? report->extracted : report->failed);
     if (r != UzOk) {
       result = false;
       const std::string message = EntryMessage(r, info.Method);
-      if (!message.empty()) plat::ShowMessageBox(message);
+      if (!message.empty()) ShowArchiveMessage(report, message);
     }
     if (r == UzReadError || r == UzStructError || r == UzAborted || r == UzBusy) {
       r = -100;
@@ -120,9 +149,9 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
     r = ZipFindNext(info);
   }
   ZipFindClose(info);
-  if (r == -100) plat::ShowMessageBox("Unzipping aborted!");
-  if (r == -2) plat::ShowMessageBox("Error in Zip file structure!");
-  if (r == -1) plat::ShowMessageBox("Error reading Zipfile!");
+  if (r == -100) ShowArchiveMessage(report, "Unzipping aborted!");
+  if (r == -2) ShowArchiveMessage(report, "Error in Zip file structure!");
+  if (r == -1) ShowArchiveMessage(report, "Error reading Zipfile!");
   return result;
 }
 
@@ -154,12 +183,14 @@ std::string EntryMessage(std::int32_t result, std::uint16_t method) {
   }
 }
 
-bool UnzipArchive(const std::string& archiveName, const std::string& destFolder) {
-  return RunArchive(archiveName, &destFolder, nullptr);
+void SetRunningProgram(const std::string& fileName) { RunningProgram = fileName; }
+
+bool UnzipArchive(const std::string& archiveName, const std::string& destFolder, ArchiveReport* report) {
+  return RunArchive(archiveName, &destFolder, nullptr, report);
 }
 
 bool TestArchive(const std::string& archiveName, EntryObserver observer) {
-  return RunArchive(archiveName, nullptr, observer);
+  return RunArchive(archiveName, nullptr, observer, nullptr);
 }
 
 namespace {
@@ -321,10 +352,14 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
     if (!folderEntry) OutFile = plat::CreateNew(s.written, &error);
     if (OutFile == plat::NoFile && !folderEntry && error != plat::ErrorPathNotFound && plat::FileExists(s.target)) {
       // An existing file is only replaced once the new one is complete. One that can't be written to now
-      // (read-only, locked) couldn't be replaced later either.
-      const plat::File probe = plat::OpenReadWrite(s.target);
-      if (probe == plat::NoFile) return Finish(s, UzWriteError);
-      plat::CloseFile(probe);
+      // (read-only, locked) couldn't be replaced later either; the running program's own file can't be written
+      // but can be moved aside (see ReplaceTarget).
+      s.runningProgram = IsRunningProgram(s.target);
+      if (!s.runningProgram) {
+        const plat::File probe = plat::OpenReadWrite(s.target);
+        if (probe == plat::NoFile) return Finish(s, UzWriteError);
+        plat::CloseFile(probe);
+      }
       s.written = TemporaryName(s.target);
       if (s.written.empty()) return Finish(s, UzWriteError);
       OutFile = plat::CreateTruncate(s.written, &error);
@@ -372,7 +407,7 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   }
   if (result == UzOk && CrcValue != expectedCrc) result = UzCrcError;
   if (result == UzOk && s.outputMade) {
-    if (s.written != s.target && !plat::RenameReplace(s.written, s.target)) result = UzWriteError;
+    if (s.written != s.target && !ReplaceTarget(s)) result = UzWriteError;
     if (result == UzOk) SetEntryAttributes(s.target, attr);
   }
   return Finish(s, result);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Engine result codes. Every decompressor returns one of them; UnzipArchive maps each to its message.
 enum : std::int32_t {
@@ -37,7 +38,20 @@ constexpr std::uint16_t EscapeKey = 27;
 // to it unchanged). Each failed entry is reported in a modal message box, and one more box follows when the loop
 // was stopped or the directory could not be read. Returns false if at least one entry failed, otherwise true
 // (also when the file is no ZIP archive at all, or the directory reader failed before the first entry).
-bool UnzipArchive(const std::string& archiveName, const std::string& destFolder);
+// report, when given, is told how many entries were extracted and how many failed, and every message shown, in
+// order (for the update run's log).
+struct ArchiveReport {
+  int extracted = 0;
+  int failed = 0;
+  std::vector<std::string> messages;
+};
+bool UnzipArchive(const std::string& archiveName, const std::string& destFolder, ArchiveReport* report = nullptr);
+
+// The file of the program that runs the extraction (the updater sets it at start-up; empty, the default: none).
+// An entry whose output file is this one replaces it as a running program's file can be replaced: the new file is
+// written completely beside it, the running file is moved aside to MovedAsideName of its name (an older file of
+// that name is replaced), and the new file takes the name; should that fail, the old file moves back.
+void SetRunningProgram(const std::string& fileName);
 
 // Unpacks one entry, whose local header lies at localHeaderOffset, into OutName (absolute). Attr is the
 // entry's DOS attribute byte from the directory; abortKey the virtual key polled during extraction (0: none).

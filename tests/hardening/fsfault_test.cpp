@@ -60,6 +60,37 @@ std::vector<std::string> OtherFiles(const fs::path& dest, const std::vector<std:
   return other;
 }
 
+#ifndef _WIN32
+// Extracts in a child process whose disk is "full" at 64 KB per file: writes beyond fail (EFBIG) instead of
+// raising SIGXFSZ. Returns the result and the messages as "false|Write error!|...".
+std::string ExtractOnAFullDisk(const fs::path& archive, const fs::path& dest) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{65536, 65536};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const Outcome run = Extract(archive, dest);
+    std::string report = run.result ? "true" : "false";
+    for (const std::string& m : run.messages) report += "|" + m;
+    ssize_t ignored = write(pipeFds[1], report.data(), report.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the extracting process did not end normally";
+  return report;
+}
+#endif
+
 class FileSystemFault : public testing::Test {
  protected:
   void SetUp() override {
@@ -80,30 +111,7 @@ TEST_F(FileSystemFault, FullDiskKeepsTheOldFileAndGoesOn) {
   const Bytes big(300000, 'x');
   WriteArchive({zipbuild::Stored("big.bin", big), zipbuild::Stored("small.txt", Text("small\n"))});
   testutil::WriteBytes(dest_ / "big.bin", Text("installed version\n"));
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The disk is "full" at 64 KB per file: writes beyond fail (EFBIG) instead of raising SIGXFSZ.
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{65536, 65536};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    const Outcome run = Extract(archive_, dest_);
-    std::string report = run.result ? "true" : "false";
-    for (const std::string& m : run.messages) report += "|" + m;
-    ssize_t ignored = write(pipeFds[1], report.data(), report.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the extracting process did not end normally";
+  const std::string report = ExtractOnAFullDisk(archive_, dest_);
   EXPECT_EQ(report, "false|Write error!");
   EXPECT_EQ(testutil::ReadText(dest_ / "big.bin"), "installed version\n");
   EXPECT_EQ(testutil::ReadText(dest_ / "small.txt"), "small\n");
@@ -154,6 +162,54 @@ TEST_F(FileSystemFault, FileLockedByAnotherOpenerIsKept) {
   EXPECT_EQ(testutil::ReadText(dest_ / "nubilon.exe"), "running program\n");
   EXPECT_EQ(testutil::ReadText(dest_ / "next.txt"), "next\n");
   EXPECT_EQ(OtherFiles(dest_, {"nubilon.exe", "next.txt"}), std::vector<std::string>{});
+#endif
+}
+
+// The updater replacing its own file: the running file moves aside, the new one takes its name, the rest goes on.
+TEST_F(FileSystemFault, RunningProgramIsMovedAsideAndReplacedOtherFilesStayProtected) {
+  WriteArchive({zipbuild::Stored("update.exe", Text("new updater\n")), zipbuild::Stored("config.ini", Text("new\n")),
+                zipbuild::Stored("next.txt", Text("next\n"))});
+  testutil::WriteBytes(dest_ / "update.exe", Text("running updater\n"));
+  testutil::WriteBytes(dest_ / "update.exe.old", Text("older updater\n"));
+  testutil::WriteBytes(dest_ / "config.ini", Text("user settings\n"));
+  ASSERT_TRUE(plat::SetDosAttributes(fuzz::ProgramName(dest_ / "config.ini"), 1));
+  SetRunningProgram(fuzz::ProgramName(dest_ / "update.exe"));
+#ifdef _WIN32
+  // Held as the loader holds a running program's file: it can be read and renamed, not written or deleted.
+  const HANDLE image = CreateFileA(fuzz::ProgramName(dest_ / "update.exe").c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                   nullptr);
+  ASSERT_NE(image, INVALID_HANDLE_VALUE);
+#endif
+  const Outcome run = Extract(archive_, dest_);
+#ifdef _WIN32
+  CloseHandle(image);
+#endif
+  SetRunningProgram("");
+  // The read-only file is no running program: it still refuses the new version.
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.messages, std::vector<std::string>{"Write error!"});
+  EXPECT_EQ(testutil::ReadText(dest_ / "update.exe"), "new updater\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "update.exe.old"), "running updater\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "config.ini"), "user settings\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "next.txt"), "next\n");
+  EXPECT_EQ(OtherFiles(dest_, {"update.exe", "update.exe.old", "config.ini", "next.txt"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(FileSystemFault, FullDiskWhileWritingTheNewProgramKeepsTheRunningOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no file-size limit can be set for a process under Windows";
+#else
+  WriteArchive({zipbuild::Stored("next.txt", Text("next\n")), zipbuild::Stored("update.exe", Bytes(300000, 'x'))});
+  testutil::WriteBytes(dest_ / "update.exe", Text("running updater\n"));
+  SetRunningProgram(fuzz::ProgramName(dest_ / "update.exe"));
+  const std::string report = ExtractOnAFullDisk(archive_, dest_);
+  SetRunningProgram("");
+  EXPECT_EQ(report.rfind("false|Write error!", 0), 0u) << report;
+  EXPECT_EQ(testutil::ReadText(dest_ / "update.exe"), "running updater\n");
+  EXPECT_EQ(testutil::ReadText(dest_ / "next.txt"), "next\n");
+  EXPECT_EQ(OtherFiles(dest_, {"update.exe", "next.txt"}), std::vector<std::string>{});
 #endif
 }
 
