@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "messagebox.h"
 
 namespace plat {
 
@@ -22,7 +23,6 @@ using posix::Resolve;
 
 namespace {
 
-std::atomic<MessageSink> gSink{nullptr};
 std::atomic<MessagePump> gPump{nullptr};
 std::atomic<KeySource> gKeys{nullptr};
 
@@ -48,30 +48,25 @@ void DispatchPendingMessages() {
   if (pump) pump();
 }
 
-void ShowMessageBox(const std::string& text) {
-  if (const char* log = std::getenv("NUBILON_MESSAGE_LOG"); log && *log) {
-    std::string line = text;
-    for (char& ch : line) {
-      if (ch == '\r' || ch == '\n') ch = ' ';
-    }
-    line += '\n';
-    // One write of the whole line with O_APPEND, so that lines of several processes never interleave.
-    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ssize_t ignored = write(fd, line.data(), line.size());
-      (void)ignored;
-      close(fd);
-    }
-    if (MessageSink sink = gSink.load()) sink(text);
-    return;
-  }
-  if (MessageSink sink = gSink.load()) {
-    sink(text);
-    return;
-  }
-  // No box exists on this back end without a front end: the text goes to stderr, one line.
-  std::fprintf(stderr, "%s\n", Cp1252ToUtf8(text).c_str());
+namespace backend {
+
+std::string EnvironmentValue(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? std::string(value) : std::string();
 }
+
+void AppendInOneWrite(const std::string& nativeName, const std::string& text) {
+  int fd = open(nativeName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+  close(fd);
+}
+
+// No box exists on this back end without a front end: the text goes to stderr, one line.
+void ShowSystemMessageBox(const std::string& text) { std::fprintf(stderr, "%s\n", Cp1252ToUtf8(text).c_str()); }
+
+}  // namespace backend
 
 namespace {
 
@@ -145,7 +140,6 @@ void StartThroughShell(const std::string& file, const std::string& parameters, c
 
 // ---- Hooks ---------------------------------------------------------------------------------------------------
 
-void SetMessageSink(MessageSink sink) { gSink.store(sink); }
 void SetMessagePump(MessagePump pump) { gPump.store(pump); }
 void SetKeySource(KeySource source) { gKeys.store(source); }
 void SetMainWindow(void*) {}

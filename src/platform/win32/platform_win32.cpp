@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "messagebox.h"
 #include "platform.h"
 #include "validtime.h"
 
@@ -48,16 +49,7 @@ File OpenForWriting(const std::string& name, DWORD disposition, int* error) {
   return Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, disposition, error);
 }
 
-std::atomic<MessageSink> gSink{nullptr};
 std::atomic<HWND> gMainWindow{nullptr};
-
-std::string EnvironmentValue(const char* variable) {
-  DWORD size = GetEnvironmentVariableA(variable, nullptr, 0);
-  if (size == 0) return std::string();
-  std::vector<char> buf(size);
-  DWORD n = GetEnvironmentVariableA(variable, buf.data(), size);
-  return n > 0 && n < size ? std::string(buf.data(), n) : std::string();
-}
 
 // The caption of message boxes: the program's name without folder and extension, as the window toolkit's
 // message box shows it.
@@ -259,31 +251,30 @@ void DispatchPendingMessages() {
   }
 }
 
-void ShowMessageBox(const std::string& text) {
-  std::string log = EnvironmentValue("NUBILON_MESSAGE_LOG");
-  if (!log.empty()) {
-    std::string line = text;
-    for (char& ch : line) {
-      if (ch == '\r' || ch == '\n') ch = ' ';
-    }
-    line += '\n';
-    // Appending with one write, so that lines of several processes never interleave.
-    HANDLE h = CreateFileA(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      DWORD written = 0;
-      WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-      CloseHandle(h);
-    }
-    if (MessageSink sink = gSink.load()) sink(text);
-    return;
-  }
-  if (MessageSink sink = gSink.load()) {
-    sink(text);
-    return;
-  }
+namespace backend {
+
+std::string EnvironmentValue(const char* variable) {
+  DWORD size = GetEnvironmentVariableA(variable, nullptr, 0);
+  if (size == 0) return std::string();
+  std::vector<char> buf(size);
+  DWORD n = GetEnvironmentVariableA(variable, buf.data(), size);
+  return n > 0 && n < size ? std::string(buf.data(), n) : std::string();
+}
+
+void AppendInOneWrite(const std::string& nativeName, const std::string& text) {
+  HANDLE h = CreateFileA(nativeName.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+void ShowSystemMessageBox(const std::string& text) {
   MessageBoxA(gMainWindow.load(), text.c_str(), BoxCaption().c_str(), MB_OK);
 }
+
+}  // namespace backend
 
 void StartThroughShell(const std::string& file, const std::string& parameters, const std::string& folder,
                        int showCommand) {
@@ -294,7 +285,6 @@ void StartThroughShell(const std::string& file, const std::string& parameters, c
 
 // ---- Hooks ---------------------------------------------------------------------------------------------------
 
-void SetMessageSink(MessageSink sink) { gSink.store(sink); }
 void SetMessagePump(MessagePump) {}
 void SetKeySource(KeySource) {}
 void SetMainWindow(void* window) { gMainWindow.store(static_cast<HWND>(window)); }
