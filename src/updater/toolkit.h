@@ -89,8 +89,8 @@ using TOnProgressEvent = std::function<void(TObject* sender, std::int32_t totalS
 using TOnDoneFileEvent = std::function<void(TObject* sender, const std::string& fileName, std::int32_t fileSize)>;
 
 // The download component. A front end derives from it and implements GetFile with a real transport; the shared
-// transfer rules (target file, blocks of at most 1025 bytes, progress, the one completion event) live in
-// httpget.h so that every transport behaves alike.
+// transfer rules (target file, progress paced by time, redirects, stalls, size limit, the one completion event)
+// live in httpget.h so that every transport behaves alike.
 //
 // URL is the host followed by the path, without a scheme: everything before the first "/" is the host; the rest,
 // from that "/", the path. The request is a plain HTTP/1.0 GET to port 80 with Agent as user agent and
@@ -107,6 +107,12 @@ class THTTPGet : public TObject {
 
   std::string URL;
   std::string FileName;
+  // Largest body accepted, in bytes; 0: no limit. A response announcing more, or a body growing beyond it, is a
+  // failed download (OnError) and its file is removed at once. Read when GetFile starts a transfer.
+  std::int64_t MaxSize = 0;
+  // The HTTP status of the last transfer's final response (after redirects), 0 when no response came. Set
+  // before the completion handler runs; 0 while a transfer runs.
+  std::int32_t StatusCode = 0;
 
   TOnProgressEvent OnProgress;
   TOnDoneFileEvent OnDoneFile;

@@ -123,24 +123,65 @@ def check_bars(lines, reached, expected_end, no_length=False):
     return check
 
 
-def check_steady(size):
-    """While the file of this length downloads, the whole-run bar climbs by at most 1 at a time, 1000 in all."""
+def share(total, readed):
+    """The current file's share of the whole-run bar: 1000 * readed / total, a half to the even neighbour."""
+    if total <= 0 or readed < 0:
+        return 0
+    q, rest = divmod(1000 * readed, total)
+    if 2 * rest > total or (2 * rest == total and q % 2 == 1):
+        q += 1
+    return q
+
+
+def file_phases(ctx, size):
+    """For the file of this length: the whole-run bar's position before it began, the (current max, current
+    position, whole-run position) after each change of the whole-run bar while it downloads, and the number of
+    changes of the current-file bar's position."""
+    base, whole, current, moves, whole_max = 0, [], (None, 0), 0, None
+    for bar, m, p in progress_events(ctx):
+        if bar == "1":
+            if m == size and current[0] == size and p != current[1]:
+                moves += 1
+            current = (m, p)
+            continue
+        # A change of the whole-run maximum is logged before the new position is set: not a position to check.
+        if current[0] == size and m == whole_max:
+            whole.append((current[0], current[1], p))
+        elif not whole:
+            base = p
+        whole_max = m
+    return base, whole, moves
+
+
+def check_steady(size, min_positions=1):
+    """While the file of this length downloads, the whole-run bar goes from its base to the base plus 1000, never
+    back, each position exactly the base plus the file's share (no overflow for any length), through at least
+    min_positions positions."""
 
     def check(ctx):
-        current_max, positions = None, []
-        for bar, m, p in progress_events(ctx):
-            if bar == "1":
-                current_max = m
-            elif current_max == size:
-                positions.append(p)
-        if len(positions) < 100:
-            return [f"only {len(positions)} whole-run steps during the {size}-byte file"]
-        steps = [b - a for a, b in zip(positions, positions[1:])]
-        if min(steps) < 0 or max(steps) > 1:
-            return [f"the whole-run bar moved unsteadily: steps from {min(steps)} to {max(steps)}"]
-        if positions[-1] - positions[0] < 999:
-            return [f"the whole-run bar moved only from {positions[0]} to {positions[-1]}"]
+        base, whole, _ = file_phases(ctx, size)
+        if len(whole) < min_positions:
+            return [f"only {len(whole)} whole-run positions during the {size}-byte file"]
+        positions = [p for _, _, p in whole]
+        if any(b < a for a, b in zip(positions, positions[1:])):
+            return ["the whole-run bar went backwards"]
+        wrong = [(r, p) for m, r, p in whole if p != base + share(m, r)]
+        if wrong:
+            return [f"whole-run positions off the file's share (readed, position): {wrong[:5]}"]
+        if positions[-1] != base + 1000:
+            return [f"the whole-run bar moved only from {base} to {positions[-1]}"]
         return []
+
+    return check
+
+
+def check_coalesced(size, at_most):
+    """The file of this length moved the current-file bar at most at_most times (one event per block of at most
+    1,025 bytes would be size / 1025)."""
+
+    def check(ctx):
+        _, _, moves = file_phases(ctx, size)
+        return [] if moves <= at_most else [f"{moves} progress events for the {size}-byte file, more than {at_most}"]
 
     return check
 
@@ -380,6 +421,7 @@ SCENARIOS = [
         files={"small.txt": b"small", "big.bin": BIG_DATA},
         absent=["big.zip", "exact.zip", "small.zip"],
         check=all_checks(check_bars(3, [len(BIG), len(EXACT), len(SMALL)], 3000), check_steady(len(BIG)),
+                         check_coalesced(len(BIG), 100),
                          lambda ctx: [] if len(EXACT) == 2500000 else [f"the exact archive has {len(EXACT)} bytes"]),
         run_seconds=60,
     ),

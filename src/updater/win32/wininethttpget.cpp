@@ -4,6 +4,8 @@
 #include <wininet.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "handles.h"
 
@@ -12,6 +14,7 @@ namespace {
 constexpr char EventWindowClass[] = "NubilonHTTPGetEvents";
 constexpr UINT RunHandlerMessage = WM_APP + 1;  // lParam: const std::function<void()>*
 constexpr UINT CompleteMessage = WM_APP + 2;    // wParam: transport ok; lParam: TransferSink*
+constexpr DWORD WatchSliceMs = 250;             // how often a waiting worker looks at the sink's progress
 
 // The length the response announces, or -1 when it announces none (WinINet then fails the query).
 std::int64_t AnnouncedLength(HINTERNET request) {
@@ -24,6 +27,23 @@ std::int64_t AnnouncedLength(HINTERNET request) {
   return end != text && value >= 0 ? value : -1;
 }
 
+long StatusOf(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  DWORD index = 0;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, &index)) return 0;
+  return static_cast<long>(status);
+}
+
+std::string LocationOf(HINTERNET request) {
+  std::string text(2048, '\0');
+  DWORD size = static_cast<DWORD>(text.size());
+  DWORD index = 0;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_LOCATION, text.data(), &size, &index)) return {};
+  text.resize(size);
+  return text;
+}
+
 // Set on every handle of a transfer: Wine's WinINet does not pass a session's receive timeout on to its
 // requests (seen: a stalled server held a read for ever), while one set on the request ends the read in time.
 void SetTimeouts(HINTERNET handle) {
@@ -31,6 +51,60 @@ void SetTimeouts(HINTERNET handle) {
   InternetSetOptionA(handle, INTERNET_OPTION_CONNECT_TIMEOUT, &ms, sizeof ms);
   InternetSetOptionA(handle, INTERNET_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
   InternetSetOptionA(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+}
+
+// HttpSendRequest on a thread of its own. Headers that trickle in hold that call for ever (its receive timeout
+// starts again with every byte, and neither closing the handle nor a shorter timeout wakes it, as seen under
+// Wine), so the worker only waits for it while the transfer makes progress, and otherwise walks away. The call
+// owns one reference and the worker the other; the last one out frees it.
+struct SendCall {
+  HINTERNET request;
+  LONG references = 2;
+  BOOL result = FALSE;
+
+  void Release() {
+    if (InterlockedDecrement(&references) == 0) delete this;
+  }
+  static DWORD WINAPI Run(void* param) {
+    auto* call = static_cast<SendCall*>(param);
+    call->result = HttpSendRequestA(call->request, nullptr, 0, nullptr, 0);
+    call->Release();
+    return 0;
+  }
+};
+
+// True when the request was sent and its response headers arrived before the sink saw the transfer stall.
+bool SendWatched(HINTERNET request, const TransferSink& sink) {
+  auto* call = new SendCall{request};
+  win::Kernel thread(CreateThread(nullptr, 0, &SendCall::Run, call, 0, nullptr));
+  if (!thread) {
+    delete call;
+    return false;
+  }
+  bool done = false;
+  while (!done && sink.Progressing()) done = WaitForSingleObject(thread.Get(), WatchSliceMs) == WAIT_OBJECT_0;
+  bool sent = done && call->result;
+  call->Release();
+  return sent;
+}
+
+// Reads the body into the sink. The read waits only for data that is there: InternetReadFile itself would wait
+// for a whole block, and a trickling server could then hold it for ever between two looks at the floor.
+bool ReadBody(HINTERNET request, TransferSink& sink) {
+  std::unique_ptr<char[]> block(new char[HttpReadBlockSize]);
+  for (;;) {
+    DWORD available = 0;
+    // A reset connection or a timeout fails; a close, even mid-body, reads as the end (the sink then compares
+    // the length).
+    if (!InternetQueryDataAvailable(request, &available, 0, 0)) return false;
+    if (available == 0) return true;
+    if (!sink.Progressing()) return false;
+    DWORD count = 0;
+    DWORD wanted = available < HttpReadBlockSize ? available : static_cast<DWORD>(HttpReadBlockSize);
+    if (!InternetReadFile(request, block.get(), wanted, &count)) return false;
+    if (count == 0) return true;
+    if (!sink.Add(block.get(), count) || !sink.Progressing()) return false;
+  }
 }
 
 }  // namespace
@@ -80,42 +154,46 @@ DWORD WINAPI WinInetHTTPGet::Worker(void* param) {
 
 void WinInetHTTPGet::Transfer(TransferSink& sink, bool fileReady, const Request& request) {
   bool ok = false;
+  win::Internet session;
   if (fileReady) {
-    const HttpAddress address = SplitURL(request.url);
-    win::Internet session(InternetOpenA(request.agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-    win::Internet connection;
-    win::Internet get;
-    if (session) {
-      SetTimeouts(session.Get());
-      connection.Reset(InternetConnectA(session.Get(), address.host.c_str(), INTERNET_DEFAULT_HTTP_PORT, nullptr,
-                                        nullptr, INTERNET_SERVICE_HTTP, 0, 0));
-    }
-    if (connection) {
+    session.Reset(InternetOpenA(request.agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  }
+  if (session) {
+    SetTimeouts(session.Get());
+    // Redirects are followed here, so that the count is bounded (WinINet's own following has no limit: a
+    // redirect to itself went on for ever) and both builds follow them by the same rule.
+    HttpAddress at = SplitURL(request.url);
+    for (int redirects = 0;; ++redirects) {
+      win::Internet connection(InternetConnectA(session.Get(), at.host.c_str(), at.port, nullptr, nullptr,
+                                                INTERNET_SERVICE_HTTP, 0, 0));
+      if (!connection) break;
       SetTimeouts(connection.Get());
       // Without the accept-types array WinINet sends no Accept header at all on an HTTP/1.0 request.
       const char* acceptTypes[] = {request.acceptTypes.c_str(), nullptr};
-      DWORD flags = INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
+      DWORD flags = INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_AUTO_REDIRECT;
       if (!request.useCache)
         flags |= INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
-      get.Reset(HttpOpenRequestA(connection.Get(), "GET", address.path.c_str(), "HTTP/1.0", nullptr,
-                                 request.acceptTypes.empty() ? nullptr : acceptTypes, flags, 0));
-    }
-    if (get) SetTimeouts(get.Get());
-    if (get && HttpSendRequestA(get.Get(), nullptr, 0, nullptr, 0)) {
-      // The status is not looked at: an error page is stored like any content.
-      sink.SetLength(AnnouncedLength(get.Get()));
-      char block[HttpBlockSize];
-      for (;;) {
-        DWORD count = 0;
-        // A reset connection or a timeout fails the read; a close, even mid-body, reads as the end (the sink
-        // then compares the length).
-        if (!InternetReadFile(get.Get(), block, sizeof block, &count)) break;
-        if (count == 0) {
-          ok = true;
+      const std::string target = RequestTarget(at.path);
+      win::Internet get(HttpOpenRequestA(connection.Get(), "GET", target.c_str(), "HTTP/1.0", nullptr,
+                                         request.acceptTypes.empty() ? nullptr : acceptTypes, flags, 0));
+      if (!get) break;
+      SetTimeouts(get.Get());
+      if (!SendWatched(get.Get(), sink)) break;
+      const long status = StatusOf(get.Get());
+      const std::string location = LocationOf(get.Get());
+      if (IsRedirectStatus(status) && !location.empty()) {
+        HttpAddress next;
+        if (redirects == HttpMaxRedirects || !ResolveRedirect(at, location, next)) {
+          sink.SetStatus(status);
           break;
         }
-        if (!sink.Add(block, count)) break;
+        at = next;
+        continue;
       }
+      // The status is only recorded: an error page is stored like any content.
+      sink.SetStatus(status);
+      if (sink.SetLength(AnnouncedLength(get.Get()))) ok = ReadBody(get.Get(), sink);
+      break;
     }
   }
   // The completion runs on the GUI thread, so that the component is free again exactly when its handler returns.

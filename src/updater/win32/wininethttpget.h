@@ -1,6 +1,6 @@
 // THTTPGet on WinINet: the system's own Internet settings (and proxy), one worker thread per download.
 //
-// The transfer rules themselves (target file, blocks, lengths, the one completion event) are TransferSink's; this
+// The transfer rules themselves (target file, progress, lengths, the one completion event) are TransferSink's; this
 // class only moves bytes from WinINet into it and carries the events over to the GUI thread with SendMessage, so
 // the worker waits until each handler has returned.
 #pragma once
