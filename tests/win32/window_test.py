@@ -9,7 +9,11 @@
 #                    file stays as far as it got, nothing further is fetched or installed, nothing is started
 #   no_display       without an X display the window cannot be created: the program says so and ends non-zero
 #                    at once instead of waiting for messages that never come
-# Usage: window_test.py --check NAME --updater PATH --address 127.0.0.N   (inside scripts/wine-env)
+#   dpi_144, dpi_192 on a screen of 144 or 192 DPI (LogPixels, in a private copy of the prefix) the client area
+#                    and the bars are scaled by DPI / 96 and the window is centred; the window tests of
+#                    mainwindow_test.cpp, run in the same session, check the font in the window's own process
+# Usage: window_test.py --check NAME --updater PATH --address 127.0.0.N [--window-tests PATH]
+#        (inside scripts/wine-env)
 import argparse
 import os
 import shutil
@@ -206,10 +210,60 @@ def check_no_display(updater: Path, address: str, work: Path):
     return failures
 
 
+# Client area, bar height and font height at a DPI: 96-DPI sizes scaled as MulDiv rounds.
+DPI_LAYOUTS = {144: (495, 48, 24, -17), 192: (660, 64, 32, -22)}
+DESKTOP = r"HKCU\Control Panel\Desktop"  # where Wine, like Windows, keeps the user's DPI (LogPixels)
+
+
+def check_dpi(dpi, updater: Path, address: str, work: Path, window_tests: Path):
+    failures = []
+    width, height, bar, _ = DPI_LAYOUTS[dpi]
+    install = work / "Nubilon"
+    install.mkdir()
+    exe = install / "nubilon-update.exe"
+    shutil.copy2(updater, exe)
+    # Nothing listens at the address; the window is closed before the first step anyway.
+    (install / "update.txt").write_bytes(b"20240101 Tools tools.zip\r\n")
+    with wine_launcher.private_session(dict(os.environ), work, [(DESKTOP, "LogPixels", "REG_DWORD", str(dpi))]) as env:
+        env["NUBILON_UPDATE_SERVER_HOST"] = address
+        proc = wine_launcher.start(exe, [], env, work)
+        try:
+            argv = ["wine", str(wine_launcher._bin("nubilon-closewindow.exe")), "--describe",
+                    wine_launcher._windows_path(exe), "10000"]
+            code, output = wine_launcher._run(argv, 60, env)
+            if code != 0:
+                raise AssertionError(f"the window was not found: {output}")
+            facts = dict(line.partition(" ")[::2] for line in output.splitlines() if not line.startswith("child"))
+            children = [line.split()[1:] for line in output.splitlines() if line.startswith("child")]
+            if facts.get("client") != f"{width} {height}":
+                failures.append(f"client {facts.get('client')!r}, expected {width} x {height}")
+            shapes = [" ".join(c[:5]) for c in children]
+            expected = [f"msctls_progress32 0 0 {width} {bar}", f"msctls_progress32 0 {bar} {width} {height - bar}"]
+            if shapes != expected:
+                failures.append(f"bars {shapes!r}, expected {expected!r}")
+            left, top, frame_w, frame_h = (int(v) for v in facts["frame"].split())
+            screen_w, screen_h = (int(v) for v in facts["screen"].split())
+            if abs(left - (screen_w - frame_w) // 2) > 1 or abs(top - (screen_h - frame_h) // 2) > 1:
+                failures.append(f"the window at {left},{top} ({frame_w}x{frame_h}) is not centred on "
+                                f"{screen_w}x{screen_h}")
+            proc.communicate(timeout=30)
+        except Exception as e:
+            failures.append(f"{type(e).__name__}: {e}")
+            wine_launcher.stop(proc)
+        # The font is seen only inside the window's process: the window tests, in this session, at this DPI.
+        code, output = wine_launcher._run(["wine", str(window_tests), "--gtest_filter=WindowDpi.*"], 120,
+                                          dict(env, NUBILON_TEST_DPI=str(dpi)))
+        if code != 0:
+            failures.append(f"the window tests failed at {dpi} DPI:\n{output}")
+    return failures
+
+
 CHECKS = {
     "window_and_bars": check_window_and_bars,
     "close_during_download": check_close_during_download,
     "no_display": check_no_display,
+    "dpi_144": lambda *a: check_dpi(144, *a),
+    "dpi_192": lambda *a: check_dpi(192, *a),
 }
 
 
@@ -218,9 +272,11 @@ def main():
     parser.add_argument("--check", required=True, choices=sorted(CHECKS))
     parser.add_argument("--updater", required=True, type=Path)
     parser.add_argument("--address", required=True)
+    parser.add_argument("--window-tests", type=Path, help="the window test program (the DPI checks run it)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="nubilon-win32-") as tmp:
-        failures = CHECKS[args.check](args.updater.resolve(), args.address, Path(tmp))
+        extra = [args.window_tests.resolve()] if args.check.startswith("dpi_") else []
+        failures = CHECKS[args.check](args.updater.resolve(), args.address, Path(tmp), *extra)
     for f in failures:
         print(f"FAIL {args.check}: {f}")
     if not failures:

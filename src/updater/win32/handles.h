@@ -19,6 +19,7 @@ class Owned {
   Owned& operator=(const Owned&) = delete;
   H Get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  void Swap(Owned& other) { std::swap(h_, other.h_); }
   void Reset(H h = nullptr) {
     if (h_ != nullptr) Traits::Close(h_);
     h_ = h;

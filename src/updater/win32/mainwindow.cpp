@@ -39,6 +39,68 @@ HWND CreateBar(HWND parent, HINSTANCE instance, int top, int id) {
                          instance, nullptr);
 }
 
+// ---- Screen DPI ----------------------------------------------------------------------------------------------
+//
+// The stored sizes are those of a form designed at 96 pixels per inch; on a screen of another DPI the window shows
+// them scaled by DPI / 96, rounded as MulDiv does. The DPI functions are looked up at run time, so that the program
+// still runs on systems that lack them (per-monitor awareness v2 came with Windows 10 1703, GetDpiForWindow with
+// 1607); below them the process is system aware and every window has the system's DPI.
+
+constexpr int DesignDpi = 96;
+
+// Not in every SDK's headers; the values are fixed by the system.
+const auto PerMonitorAwareV2 = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4));
+const auto SystemAware = reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-2));
+constexpr UINT DpiChangedMessage = 0x02E0;  // WM_DPICHANGED
+
+template <typename Fn>
+Fn User32Function(const char* name) {
+  HMODULE user32 = GetModuleHandleA("user32.dll");
+  return user32 != nullptr ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
+}
+
+// Per-monitor aware (v2) where the system has it, system aware below. The manifest asks for the same; where it
+// was honoured the process's awareness is already set and cannot be changed any more, which is fine.
+void BecomeDpiAware() {
+  using SetContextFn = BOOL(WINAPI*)(HANDLE);
+  using SetAwareFn = BOOL(WINAPI*)();
+  if (auto setContext = User32Function<SetContextFn>("SetProcessDpiAwarenessContext")) {
+    if (setContext(PerMonitorAwareV2)) return;
+    if (GetLastError() == ERROR_ACCESS_DENIED) return;
+    if (setContext(SystemAware)) return;
+  }
+  if (auto setAware = User32Function<SetAwareFn>("SetProcessDPIAware")) setAware();
+}
+
+// The DPI of the screen the window is on; where the system knows only one DPI, that one.
+UINT WindowDpi(HWND window) {
+  using GetDpiFn = UINT(WINAPI*)(HWND);
+  if (auto getDpi = User32Function<GetDpiFn>("GetDpiForWindow")) {
+    if (UINT dpi = getDpi(window)) return dpi;
+  }
+  UINT dpi = DesignDpi;
+  if (HDC screen = GetDC(nullptr)) {
+    dpi = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSY));
+    ReleaseDC(nullptr, screen);
+  }
+  return dpi != 0 ? dpi : DesignDpi;
+}
+
+// The frame around a client area at this DPI: its caption and borders follow the DPI of the screen too.
+RECT FrameAround(int clientWidth, int clientHeight, UINT dpi) {
+  using AdjustFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  RECT frame{0, 0, clientWidth, clientHeight};
+  auto adjust = User32Function<AdjustFn>("AdjustWindowRectExForDpi");
+  if (adjust == nullptr || !adjust(&frame, FrameStyle, FALSE, FrameExStyle, dpi)) {
+    // Without per-monitor DPI the system's metrics are those of the window's DPI.
+    frame = RECT{0, 0, clientWidth, clientHeight};
+    AdjustWindowRectEx(&frame, FrameStyle, FALSE, FrameExStyle);
+  }
+  return frame;
+}
+
+int Scaled(int designPixels, UINT dpi) { return MulDiv(designPixels, static_cast<int>(dpi), DesignDpi); }
+
 }  // namespace
 
 MainWindow::~MainWindow() {
@@ -48,18 +110,12 @@ MainWindow::~MainWindow() {
 bool MainWindow::Create(HINSTANCE instance) {
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_PROGRESS_CLASS};
   InitCommonControlsEx(&icc);
+  BecomeDpiAware();
   if (!RegisterWindowClass(instance, &MainWindow::WindowProc)) return false;
 
-  // The stored size is the client area; the frame around it depends on the system's metrics.
-  RECT frame{0, 0, FormSettings::ClientWidth, FormSettings::ClientHeight};
-  AdjustWindowRectEx(&frame, FrameStyle, FALSE, FrameExStyle);
-  const int width = frame.right - frame.left;
-  const int height = frame.bottom - frame.top;
-  const int left = (GetSystemMetrics(SM_CXSCREEN) - width) / 2;
-  const int top = (GetSystemMetrics(SM_CYSCREEN) - height) / 2;
-
-  window_ = CreateWindowExA(FrameExStyle, WindowClassName, FormSettings::Caption, FrameStyle, left, top, width, height,
-                            nullptr, nullptr, instance, this);
+  // Made at the stored sizes and laid out for its screen's DPI below, before it is first shown.
+  window_ = CreateWindowExA(FrameExStyle, WindowClassName, FormSettings::Caption, FrameStyle, 0, 0,
+                            FormSettings::ClientWidth, FormSettings::ClientHeight, nullptr, nullptr, instance, this);
   if (window_ == nullptr) return false;
   // Only the close command is left in the system menu, as for any fixed dialog.
   if (HMENU menu = GetSystemMenu(window_, FALSE)) {
@@ -76,15 +132,49 @@ bool MainWindow::Create(HINSTANCE instance) {
     window_ = nullptr;
     return false;
   }
-  font_.Reset(CreateFontA(FormSettings::FontHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                          FormSettings::FontName));
-  if (font_) {
-    for (HWND w : {bar1_.control, bar2_.control})
-      SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font_.Get()), FALSE);
-  }
+  LayOut(WindowDpi(window_), MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY));
   plat::SetMainWindow(window_);
   return true;
+}
+
+void MainWindow::LayOut(UINT dpi, HMONITOR monitor) {
+  const int clientWidth = Scaled(FormSettings::ClientWidth, dpi);
+  const int clientHeight = Scaled(FormSettings::ClientHeight, dpi);
+  const int barHeight = Scaled(FormSettings::ProgressBarHeight, dpi);
+
+  // Centred on its screen (poScreenCenter): the whole screen, as the form's position means, not the work area.
+  RECT screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (monitor != nullptr && GetMonitorInfoA(monitor, &info)) screen = info.rcMonitor;
+  const RECT frame = FrameAround(clientWidth, clientHeight, dpi);
+  int width = frame.right - frame.left;
+  int height = frame.bottom - frame.top;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SetWindowPos(window_, nullptr, screen.left + (screen.right - screen.left - width) / 2,
+                 screen.top + (screen.bottom - screen.top - height) / 2, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    // The frame the system really draws decides: where it differs from the computed one (a DPI the frame's
+    // metrics do not follow, e.g. a process that is only system aware), the size is corrected once.
+    RECT client{};
+    GetClientRect(window_, &client);
+    if (client.right == clientWidth && client.bottom == clientHeight) break;
+    width += clientWidth - client.right;
+    height += clientHeight - client.bottom;
+  }
+
+  // The second bar fills the rest of the client area, as stored.
+  MoveWindow(bar1_.control, 0, 0, clientWidth, barHeight, TRUE);
+  MoveWindow(bar2_.control, 0, barHeight, clientWidth, clientHeight - barHeight, TRUE);
+
+  // The new font replaces the old one only once the controls hold it.
+  win::Font font(CreateFontA(Scaled(FormSettings::FontHeight, dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                             DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                             DEFAULT_PITCH | FF_DONTCARE, FormSettings::FontName));
+  if (font) {
+    for (HWND w : {bar1_.control, bar2_.control})
+      SendMessageA(w, WM_SETFONT, reinterpret_cast<WPARAM>(font.Get()), TRUE);
+    font_.Swap(font);
+  }
 }
 
 void MainWindow::AttachBars(TProgressBar& currentFile, TProgressBar& wholeRun) {
@@ -187,6 +277,13 @@ LRESULT MainWindow::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       // KillTimer leaves a tick already queued in place: a stopped timer must not run a step.
       if (wParam == TimerId && timerEnabled_ && !closed_ && OnTimer) OnTimer();
       return 0;
+    case DpiChangedMessage: {
+      // Moved to a screen of another DPI (or that screen's DPI changed): laid out anew for it, centred on the
+      // screen the system puts the window on.
+      const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+      LayOut(HIWORD(wParam), MonitorFromRect(suggested, MONITOR_DEFAULTTONEAREST));
+      return 0;
+    }
     case WM_GETFONT:
       // The form's font is the window's own, as for a dialog (a plain window does not keep one).
       return reinterpret_cast<LRESULT>(font_.Get());

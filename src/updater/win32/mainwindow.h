@@ -62,6 +62,8 @@ class MainWindow final : public TFormWindow, public TTimer, public TApplication,
     bool visible = true;
   };
   static void ShowBar(Shown& shown, const TProgressBar& bar);
+  // Sizes the window, its bars and its font for a screen of this DPI and centres it on that screen.
+  void LayOut(UINT dpi, HMONITOR monitor);
   void RefreshBars();
 
   HWND window_ = nullptr;
