@@ -5,9 +5,11 @@
 
 #include "httpget.h"
 #include "pathutil.h"
+#include "runlog.h"
 #include "platform.h"
 #include "strutil.h"
 #include "unzip.h"
+#include "verify.h"
 
 std::string InstallDir;
 TdownloadForm* downloadForm = nullptr;
@@ -73,17 +75,40 @@ TdownloadForm::TdownloadForm(TFormWindow& window, TApplication& application, TPr
     HTTPGetDoneFile(s, name, size);
   };
   HTTPGet.OnError = [this](TObject* s) { HTTPGetError(s); };
+  FPublicKey = UpdatePublicKey();
   Timer.SetEnabled(true);
 }
 
 void TdownloadForm::FormShow(TObject*) {
   std::string alternative = InstallDir + AlternativeListName;
   std::string list = InstallDir + UpdateListName;
-  if (plat::FileExists(alternative)) RenameIfExists(alternative, list);
+  if (plat::FileExists(alternative)) {
+    RenameIfExists(alternative, list);
+    // A signature belongs to its list: once the alternative bears the list's name, its signature bears the
+    // signature's name; without one the old signature goes too, since the list it signed is gone.
+    if (!plat::FileExists(alternative) && !RenameIfExists(alternative + SignatureSuffix, list + SignatureSuffix)) {
+      plat::RemoveFile(list + SignatureSuffix);
+    }
+  }
   if (plat::FileExists(list)) {
-    if (!LoadStringList(list, FUpdateList)) {
+    // The lines used are the very bytes whose signature was checked.
+    std::string text;
+    std::string detail;
+    if (!ReadTextFile(list, text)) {
       // The list is there but unreadable: say so, then stay idle as with an empty list.
+      FUpdateList.clear();
       plat::ShowMessageBox(list + UnreadableSuffix);
+    } else if (!FPublicKey.empty() && !AcceptSignedList(list, text, FPublicKey, detail)) {
+      // Nothing of a list that may be forged is used: nothing is fetched or installed, and the installed version
+      // is started as it is.
+      RunLog(list + " refused: " + detail);
+      Timer.SetEnabled(false);
+      plat::ShowMessageBox(list + BadSignatureSuffix);
+      HandOver();
+      return;
+    } else {
+      if (!FPublicKey.empty()) RunLog(list + ": " + detail);
+      SplitLines(text, FUpdateList);
     }
     FProgressBase = 0;
     FItemIndex = -1;
@@ -104,13 +129,16 @@ void TdownloadForm::StartDownLoad() {
   if (download && FItemIndex < static_cast<std::int64_t>(FUpdateList.size())) {
     const std::string& line = FUpdateList[static_cast<std::size_t>(FItemIndex)];
     std::string archive = GetWord(line, 3);
-    if (!ListWordsStayInside(archive, GetWord(line, 4))) {
+    if (!ListWordsStayInside(archive, GetWord(line, 4)) || !LineTaken(line)) {
       // Not fetched at all; the run goes on as after a failed download.
       HTTPGetError(nullptr);
       return;
     }
     HTTPGet.URL = UpdateServerHost() + ServerPath + archive;
     HTTPGet.FileName = InstallDir + archive;
+    // With its size in the list, a longer body is cut off as a failed download rather than filling the disk.
+    const std::int64_t size = ArchiveCheckOf(line).size;
+    HTTPGet.MaxSize = size > 0 ? size : 0;
     HTTPGet.GetFile();
     return;
   }
@@ -141,21 +169,46 @@ void TdownloadForm::RunInstallation() {
   for (const std::string& line : FUpdateList) {
     std::string folder = GetWord(line, 4);
     std::string archive = GetWord(line, 3);
-    InstallComponent(archive, folder);
+    if (!LineTaken(line)) {
+      RunLog(archive + " skipped: its line has no SHA-256");
+      continue;
+    }
+    const ArchiveCheck check = ArchiveCheckOf(line);
+    InstallComponent(archive, folder, &check);
   }
+  HandOver();
+}
+
+void TdownloadForm::HandOver() {
   StartProgram(InstallDir + MainProgramName, std::string(), InstallDir, StartShowCommand);
   window_.Close();
 }
 
-void TdownloadForm::InstallComponent(const std::string& archive, const std::string& folder) {
+bool TdownloadForm::LineTaken(const std::string& line) const {
+  return FPublicKey.empty() || ArchiveCheckOf(line).hasHash;
+}
+
+void TdownloadForm::InstallComponent(const std::string& archive, const std::string& folder,
+                                     const ArchiveCheck* check) {
   if (!ListWordsStayInside(archive, folder)) return;
   std::string path = InstallDir + archive;
   application_.ProcessMessages();
   if (plat::FileExists(path)) {
-    if (!folder.empty()) CreateDirChain(InstallDir + folder);
-    UnzipArchive(path, InstallDir + folder);
-    application_.ProcessMessages();
+    // The whole archive is checked before a byte of it is unpacked: a swapped or damaged download is not half
+    // installed.
+    bool passed = true;
+    if (check != nullptr && check->hasHash) {
+      const ArchiveVerdict verdict = CheckArchive(path, *check, [this] { application_.ProcessMessages(); });
+      RunLog(archive + " " + ArchiveVerdictText(verdict));
+      passed = verdict == ArchiveVerdict::Matches;
+    }
+    if (passed) {
+      if (!folder.empty()) CreateDirChain(InstallDir + folder);
+      UnzipArchive(path, InstallDir + folder);
+      application_.ProcessMessages();
+    }
     EraseFile(path);
+    if (!passed) plat::ShowMessageBox(archive + FailedCheckSuffix);
   }
   application_.ProcessMessages();
 }

@@ -12,6 +12,8 @@
 
 #include "toolkit.h"
 
+struct ArchiveCheck;
+
 // ---- The installation folder -----------------------------------------------------------------------------------
 
 // The folder of the running program, ending with a backslash, in lower case. Set once by SetUpInstallDir before
@@ -46,6 +48,10 @@ constexpr const char* UpdateListName = "update.txt";
 constexpr const char* AlternativeListName = "update_Varnok.txt";
 constexpr const char* NotFoundSuffix = " nicht gefunden!";
 constexpr const char* UnreadableSuffix = " konnte nicht gelesen werden!";
+// A program built with a publisher's key refuses a list whose signature does not hold (InstallDir + list name +
+// this), and an archive that fails its check against list words 5 and 6 (archive name + this).
+constexpr const char* BadSignatureSuffix = " ist nicht korrekt signiert, es wird nichts installiert!";
+constexpr const char* FailedCheckSuffix = " hat die Pr\xFC" "fung nicht bestanden und wurde nicht installiert!";
 constexpr const char* ServerPath = "/updates/";
 constexpr const char* MainProgramName = "nubilon.exe";
 constexpr int StartShowCommand = 5;  // SW_SHOW: the main program opens its window normally
@@ -79,6 +85,9 @@ class TdownloadForm : public TObject {
   std::int32_t FProgressBase = 0;
   std::vector<std::string> FUpdateList;
   std::int32_t FItemIndex = -1;
+  // The publisher's public key (base64 line) lists must be signed with; empty: unsigned lists are taken. Set from
+  // the build (UpdatePublicKey) when the form is created; unit tests set it directly.
+  std::string FPublicKey;
 
   void FormShow(TObject* sender);
   void TimerTimer(TObject* sender);
@@ -86,7 +95,8 @@ class TdownloadForm : public TObject {
   void HTTPGetProgress(TObject* sender, std::int32_t totalSize, std::int32_t readed);
   void HTTPGetDoneFile(TObject* sender, const std::string& fileName, std::int32_t fileSize);
   void HTTPGetError(TObject* sender);
-  void InstallComponent(const std::string& archive, const std::string& folder);
+  // check: list words 5 and 6 of the line (see verify.h); nullptr or one without a hash installs unchecked.
+  void InstallComponent(const std::string& archive, const std::string& folder, const ArchiveCheck* check = nullptr);
 
   // True from the start of the installation phase: the front end then lets a close command wait until the phase
   // has closed the window itself. Safe to read from a signal handler or another thread.
@@ -94,6 +104,10 @@ class TdownloadForm : public TObject {
 
  private:
   void RunInstallation();
+  // Whether the line may be used at all: with a key only lines that carry a valid SHA-256 (word 5).
+  bool LineTaken(const std::string& line) const;
+  // The main program takes over and the window closes, which ends the updater.
+  void HandOver();
 
   TFormWindow& window_;
   TApplication& application_;

@@ -62,11 +62,10 @@ void TProgressBar::Changed() {
   if (view_ != nullptr) view_->ProgressChanged(*this);
 }
 
-bool LoadStringList(const std::string& fileName, std::vector<std::string>& lines) {
-  lines.clear();
+bool ReadTextFile(const std::string& fileName, std::string& text) {
+  text.clear();
   plat::File f = plat::OpenRead(fileName);
   if (f == plat::NoFile) return false;
-  std::string text;
   char buffer[4096];
   bool ok = true;
   for (;;) {
@@ -79,8 +78,12 @@ bool LoadStringList(const std::string& fileName, std::vector<std::string>& lines
     text.append(buffer, static_cast<std::size_t>(n));
   }
   plat::CloseFile(f);
-  if (!ok) return false;
+  if (!ok) text.clear();
+  return ok;
+}
 
+void SplitLines(const std::string& text, std::vector<std::string>& lines) {
+  lines.clear();
   // A UTF-8 byte-order mark (Notepad writes one) marks the encoding; it is no text of the first line.
   std::size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   // CR LF, a lone CR and a lone LF each end a line; text after the last line end is a line of its own.
@@ -96,5 +99,12 @@ bool LoadStringList(const std::string& fileName, std::vector<std::string>& lines
     }
   }
   if (!line.empty()) lines.push_back(line);
+}
+
+bool LoadStringList(const std::string& fileName, std::vector<std::string>& lines) {
+  lines.clear();
+  std::string text;
+  if (!ReadTextFile(fileName, text)) return false;
+  SplitLines(text, lines);
   return true;
 }

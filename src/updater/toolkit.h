@@ -82,7 +82,12 @@ class TApplication : public TObject {
 // A list of text lines loaded from a file: lines end with CR LF, CR or LF; a last line without a line end counts;
 // an empty line is a line; a UTF-8 byte-order mark at the start is skipped. False when the file cannot be opened
 // or read (the list is then empty).
+// LoadStringList is ReadTextFile followed by SplitLines; a caller that checks the bytes first (the signature of a
+// list) uses the two halves, so that the lines it uses are the bytes it checked.
 bool LoadStringList(const std::string& fileName, std::vector<std::string>& lines);
+// The whole content of a file; false (and text empty) when it cannot be opened or read.
+bool ReadTextFile(const std::string& fileName, std::string& text);
+void SplitLines(const std::string& text, std::vector<std::string>& lines);
 
 using TNotifyEvent = std::function<void(TObject* sender)>;
 using TOnProgressEvent = std::function<void(TObject* sender, std::int32_t totalSize, std::int32_t readed)>;

@@ -2,7 +2,10 @@
 # Runs one end-to-end scenario of scenarios.py against an updater executable through a launcher.
 #
 # Usage: run.py --launcher native|wine --updater PATH --address 127.0.0.N --scenario NAME[.WAY] [--work DIR]
-# WAY is one of the row's ways of being served (scenarios.py); without it, the small server.
+#               [--keyed-updater PATH --keys DIR]
+# WAY is one of the row's ways of being served (scenarios.py); without it, the small server. A row that is keyed
+# runs the updater built with the test key (--keyed-updater) instead of --updater, and its signed lists are signed
+# here with minisign and the keys in DIR (the build folder's testkeys, see cmake/testkeys.cmake).
 #
 # A launcher is a module tests/e2e/<name>_launcher.py with this interface (all paths are host paths):
 #   NAME                       "native" or "wine"
@@ -27,6 +30,7 @@ import contextlib
 import importlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -55,7 +59,22 @@ class Context:
         self.proxy_requests = None  # the request lines of the proxy's log, when a proxy was on the way
 
 
-def lay_out(ctx, scenario, launcher, updater: Path) -> Path:
+def sign(path: Path, signing, keys: Path):
+    """Signs a list file as a publisher does, with the real minisign and a test key of the build folder; then, for
+    a forgery, replaces the list's text after the fact."""
+    if keys is None:
+        raise RuntimeError("a signed row needs --keys (the build folder's testkeys)")
+    command = ["minisign", "-S", "-s", str(keys / f"{signing.key}.key"), "-m", str(path)]
+    if signing.legacy:
+        command.append("-l")
+    if signing.comment is not None:
+        command += ["-t", signing.comment]
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    if signing.edit_after is not None:
+        path.write_bytes(signing.edit_after.encode("cp1252"))
+
+
+def lay_out(ctx, scenario, launcher, updater: Path, keys: Path = None) -> Path:
     ctx.install.mkdir()
     ctx.served.mkdir()
     exe = ctx.install / launcher.updater_name()
@@ -69,6 +88,8 @@ def lay_out(ctx, scenario, launcher, updater: Path) -> Path:
         (ctx.served / name).write_bytes(data)
     for name, data in scenario.present.items():
         (ctx.install / name).write_bytes(data)
+    for name, signing in scenario.signed.items():
+        sign(ctx.install / name, signing, keys)
     return exe
 
 
@@ -153,9 +174,9 @@ def serve(ctx, scenario, way, address, stack):
     return server.requests, proxy
 
 
-def run(launcher, updater: Path, address: str, scenario, way, work: Path):
+def run(launcher, updater: Path, address: str, scenario, way, work: Path, keys: Path = None):
     ctx = Context(work)
-    exe = lay_out(ctx, scenario, launcher, updater)
+    exe = lay_out(ctx, scenario, launcher, updater, keys)
     output = b""
     failures = []
     with contextlib.ExitStack() as stack:
@@ -201,17 +222,26 @@ def main():
     parser.add_argument("--address", required=True)
     parser.add_argument("--scenario", required=True, choices=sorted(scenarios.test_names()))
     parser.add_argument("--work", type=Path, help="keep the run's folder here (default: a temporary one)")
+    parser.add_argument("--keyed-updater", type=Path,
+                        help="the updater built with the test key, for the rows that need one (keyed)")
+    parser.add_argument("--keys", type=Path, help="the folder of the test keys (test.key, other.key)")
     args = parser.parse_args()
     launcher = importlib.import_module(f"{args.launcher}_launcher")
     scenario, way = scenarios.by_test_name(args.scenario)
+    updater = args.updater
+    if scenario.keyed:
+        if args.keyed_updater is None:
+            parser.error(f"{scenario.name} needs --keyed-updater")
+        updater = args.keyed_updater
+    keys = args.keys.resolve() if args.keys else None
     if args.work:
         if args.work.exists():
             shutil.rmtree(args.work)
         args.work.mkdir(parents=True)
-        failures, output = run(launcher, args.updater.resolve(), args.address, scenario, way, args.work)
+        failures, output = run(launcher, updater.resolve(), args.address, scenario, way, args.work, keys)
     else:
         with tempfile.TemporaryDirectory(prefix="nubilon-e2e-") as tmp:
-            failures, output = run(launcher, args.updater.resolve(), args.address, scenario, way, Path(tmp))
+            failures, output = run(launcher, updater.resolve(), args.address, scenario, way, Path(tmp), keys)
     if failures:
         sys.stdout.write(output.decode("utf-8", "replace"))
         for f in failures:

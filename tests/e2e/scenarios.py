@@ -13,6 +13,11 @@
 #                server sees nothing, the proxy's log shows each request (`proxied`)
 # The runner and its ctest names are in run.py and CMakeLists.txt: "small" keeps the bare scenario name, every
 # other way is appended to it (e2e.wine.three_lines_with_target_folders.nginx).
+#
+# Verified updates: a `keyed` row runs the updater built with the build folder's test key, and `signed` names the
+# list files that run.py signs with minisign before the run (which key, which trusted comment, a forgery made by
+# editing the list afterwards). Every other row runs the updater built without a key, as shipped by default.
+import hashlib
 import io
 import os
 import random
@@ -48,6 +53,14 @@ def random_bytes(size, seed):
 
 
 @dataclass
+class Signing:
+    key: str = "test"                    # the test key that signs: "test" (the keyed updater's) or "other"
+    comment: Optional[str] = None        # the trusted comment; None: minisign's own, with the current time
+    legacy: bool = False                 # the older format ("Ed", over the list itself)
+    edit_after: Optional[str] = None     # the list's text after signing (a forgery); None: left as signed
+
+
+@dataclass
 class Scenario:
     name: str
     list_text: Optional[str] = None          # update.txt; None: no list
@@ -69,6 +82,8 @@ class Scenario:
     run_seconds: float = 30                  # how long the run may take
     ways: Tuple[str, ...] = ("small",)       # how the row is served (see the top of this file)
     proxied: Optional[List[str]] = None      # archive names in the proxy's log; None: the same as requests
+    keyed: bool = False                      # run the updater built with the test key
+    signed: Dict[str, Signing] = field(default_factory=dict)  # list file name -> how its .minisig is made
 
     def __post_init__(self):
         unknown = [w for w in self.ways if w not in WAYS]
@@ -215,6 +230,50 @@ BIG_DATA = random_bytes(BIG_SIZE, 1)
 BIG = make_zip([("big.bin", BIG_DATA)], zipfile.ZIP_STORED)
 EXACT = make_zip([("exact.bin", random_bytes(2500000 - 116, 2))], zipfile.ZIP_STORED)
 SMALL = make_zip([("small.txt", b"small")])
+
+
+# ---- Verified updates ----------------------------------------------------------------------------------------------
+
+def line(archive, data, folder=".\\", size=True, digest=None):
+    """A list line that carries the archive's SHA-256 (word 5) and, with size, its length (word 6). Word 4 must be
+    there for word 5 to be word 5: ".\\" is the installation folder itself."""
+    digest = digest or hashlib.sha256(data).hexdigest()
+    return f"20240101 {archive.split('.')[0]} {archive} {folder} {digest}" + (f" {len(data)}" if size else "") + "\r\n"
+
+
+def swapped(data):
+    """The same archive with one byte of its first entry's data changed: the same size, another SHA-256 (what a
+    man in the middle would send)."""
+    at = data.index(b"PK\x03\x04") + 30 + int.from_bytes(data[26:28], "little")
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
+
+
+def check_stamp(ctx):
+    """The stamp holds the timestamp of the signature the run accepted."""
+    signature = (ctx.install / "update.txt.minisig").read_text().splitlines()
+    timestamp = signature[2].split("timestamp:")[1].split("\t")[0]
+    stamp = ctx.install / "update.stamp"
+    if not stamp.is_file() or stamp.read_bytes() != f"{timestamp}\r\n".encode():
+        return [f"update.stamp does not hold {timestamp}"]
+    return []
+
+
+BAD_SIGNATURE = "{dir}update.txt ist nicht korrekt signiert, es wird nichts installiert!"
+FAILED_CHECK = " hat die Pr\u00fcfung nicht bestanden und wurde nicht installiert!"
+# Tools into the installation folder itself, maps (its hash in upper case, no size) into maps\world\, and a
+# line without a hash, which a keyed updater skips.
+SIGNED_LIST = (line("tools.zip", TOOLS) + line("maps.zip", MAPS, "maps\\world\\", False, hashlib.sha256(MAPS).hexdigest().upper())
+               + "20240101 Radar radar.zip\r\n")
+SIGNED_SERVED = {"tools.zip": TOOLS, "maps.zip": MAPS, "radar.zip": RADAR}
+
+
+def refused(name, **kwargs):
+    """A keyed row whose list must be refused: one message, nothing asked of the server, nothing installed, the
+    main program started as it is."""
+    kwargs.setdefault("absent", ["nubtool.dll", "maps", "radar.cfg", "tools.zip", "update.stamp"])
+    return Scenario(name, keyed=True, list_text=SIGNED_LIST, served=SIGNED_SERVED, messages=[BAD_SIGNATURE],
+                    requests=[], **kwargs)
+
 
 SCENARIOS = [
     Scenario(
@@ -424,6 +483,59 @@ SCENARIOS = [
                          check_coalesced(len(BIG), 100),
                          lambda ctx: [] if len(EXACT) == 2500000 else [f"the exact archive has {len(EXACT)} bytes"]),
         run_seconds=60,
+    ),
+    # ---- Verified updates: the updater built with the test key (keyed), lists signed by minisign at test time ----
+    Scenario(
+        "signed_list_installs",
+        keyed=True,
+        list_text=SIGNED_LIST,
+        signed={"update.txt": Signing()},
+        served=SIGNED_SERVED,
+        requests=["tools.zip", "maps.zip"],
+        files={"nubtool.dll": b"\x4d\x5a tool", "tools/readme.txt": b"tools\r\n",
+               "maps/world/europe.map": b"map of europe", "update.txt": SIGNED_LIST.encode()},
+        absent=["tools.zip", "maps.zip", "radar.zip", "radar.cfg"],
+        check=check_stamp,
+    ),
+    Scenario(
+        "signed_alternative_list_takes_over",
+        keyed=True,
+        list_text="20240101 Old old.zip .\\ " + "0" * 64 + "\r\n",
+        alternative=line("tools.zip", TOOLS),
+        signed={"update.txt": Signing(), "update_Varnok.txt": Signing(legacy=True)},
+        served={"tools.zip": TOOLS, "old.zip": SMALL},
+        requests=["tools.zip"],
+        files={"nubtool.dll": b"\x4d\x5a tool", "update.txt": line("tools.zip", TOOLS).encode()},
+        absent=["update_Varnok.txt", "update_Varnok.txt.minisig", "tools.zip", "small.txt"],
+        check=check_stamp,
+    ),
+    refused("signed_list_edited_after_signing",
+            signed={"update.txt": Signing(edit_after=SIGNED_LIST.replace("tools.zip .\\", "tools.zip tools\\"))}),
+    refused("signed_by_another_key", signed={"update.txt": Signing(key="other")}),
+    refused("signature_missing"),
+    refused("signed_list_older_than_the_last",
+            signed={"update.txt": Signing(comment="timestamp:1700000000\tfile:update.txt\thashed")},
+            present={"update.stamp": b"1800000000\r\n"}, files={"update.stamp": b"1800000000\r\n"},
+            absent=["nubtool.dll", "maps", "radar.cfg", "tools.zip"]),
+    Scenario(
+        "archive_swapped_on_the_way",
+        keyed=True,
+        list_text=SIGNED_LIST,
+        signed={"update.txt": Signing()},
+        served={"tools.zip": swapped(TOOLS), "maps.zip": MAPS},
+        requests=["tools.zip", "maps.zip"],
+        messages=["tools.zip" + FAILED_CHECK],
+        files={"maps/world/europe.map": b"map of europe"},
+        absent=["tools.zip", "maps.zip", "nubtool.dll", "tools"],
+    ),
+    Scenario(
+        "hashes_checked_without_a_key",
+        list_text=line("tools.zip", TOOLS) + line("radar.zip", RADAR, "r\\") + "20240101 Obs obs.zip\r\n",
+        served={"tools.zip": TOOLS, "radar.zip": swapped(RADAR), "obs.zip": OBS},
+        requests=["tools.zip", "radar.zip", "obs.zip"],
+        messages=["radar.zip" + FAILED_CHECK],
+        files={"nubtool.dll": b"\x4d\x5a tool", "synop.dat": b"synop"},
+        absent=["tools.zip", "radar.zip", "obs.zip", "r", "update.stamp"],
     ),
 ]
 

@@ -13,27 +13,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<std::string> g_messages;
-void CaptureMessage(const std::string& text) { g_messages.push_back(text); }
-
-// Each test gets its own installation folder and an empty message record.
-class FormTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    InstallDir = dir.Name();
-    g_messages.clear();
-    plat::SetMessageSink(&CaptureMessage);
-  }
-  void TearDown() override { plat::SetMessageSink(nullptr); }
-  fs::path File(const std::string& name) const { return dir.Path() / name; }
-  void WriteList(const std::string& text) const { testutil::WriteText(File("update.txt"), text); }
-
-  testutil::TempDir dir;
-};
-
-}  // namespace
 
 TEST(InstallDirTest, FolderOfTheProgramInLowerCase) {
   struct Case {
