@@ -517,16 +517,18 @@ SCENARIOS = [
             signed={"update.txt": Signing(comment="timestamp:1700000000\tfile:update.txt\thashed")},
             present={"update.stamp": b"1800000000\r\n"}, files={"update.stamp": b"1800000000\r\n"},
             absent=["nubtool.dll", "maps", "radar.cfg", "tools.zip"]),
+    # A man in the middle: tools.zip swapped for one of the same size fails its check; maps.zip, sent longer than
+    # its word 6, is cut off as a failed download; radar.zip, untouched, is installed.
     Scenario(
         "archive_swapped_on_the_way",
         keyed=True,
-        list_text=SIGNED_LIST,
+        list_text=line("tools.zip", TOOLS) + line("maps.zip", MAPS, "maps\\") + line("radar.zip", RADAR, "r\\"),
         signed={"update.txt": Signing()},
-        served={"tools.zip": swapped(TOOLS), "maps.zip": MAPS},
-        requests=["tools.zip", "maps.zip"],
+        served={"tools.zip": swapped(TOOLS), "maps.zip": MAPS + bytes(70000), "radar.zip": RADAR},
+        requests=["tools.zip", "maps.zip", "radar.zip"],
         messages=["tools.zip" + FAILED_CHECK],
-        files={"maps/world/europe.map": b"map of europe"},
-        absent=["tools.zip", "maps.zip", "nubtool.dll", "tools"],
+        files={"r/radar.cfg": b"radar=on\n"},
+        absent=["tools.zip", "maps.zip", "radar.zip", "nubtool.dll", "tools", "maps"],
     ),
     Scenario(
         "hashes_checked_without_a_key",
