@@ -118,6 +118,23 @@ def stop(proc):
         proc.wait()
 
 
+# The system's program files in a prefix (over 600 MB, nearly all of it DLLs), which no run writes to: a private
+# copy shares them by hard link (a second name for the same file, on the same file system) instead of copying
+# them, which takes a tenth of the time. Everything else, the registry files above all, which the wineserver
+# rewrites, is copied.
+_SHARED_PROGRAM_FILES = (".dll", ".exe", ".drv", ".sys", ".nls", ".ocx", ".acm", ".cpl", ".tlb", ".msstyles")
+
+
+def _link_or_copy(source, target):
+    if "/drive_c/windows/" in source.lower() and source.lower().endswith(_SHARED_PROGRAM_FILES):
+        try:
+            os.link(source, target)
+            return target
+        except OSError:
+            pass  # another file system: copied below
+    return shutil.copy2(source, target)
+
+
 def copy_prefix(source: Path, target: Path):
     """A private copy of the shared Wine prefix. Tests running beside this one make and remove their scratch
     folders under the user's Temp meanwhile (and the wineserver rewrites its registry files), so the Temp folders
@@ -127,7 +144,7 @@ def copy_prefix(source: Path, target: Path):
             return [n for n in names if n.lower() == "temp"]
         return []
     try:
-        shutil.copytree(source, target, symlinks=True, ignore=leave_out)
+        shutil.copytree(source, target, symlinks=True, ignore=leave_out, copy_function=_link_or_copy)
     except shutil.Error as error:
         if any(os.path.lexists(src) for src, _, _ in error.args[0]):
             raise
