@@ -189,6 +189,31 @@ TEST(PosixNamespace, CaseBlindSearchSeesChangesAtOnce) {
   EXPECT_TRUE(plat::FileExists(tmp.Name() + "old\\data\\f5000"));
 }
 
+// Several names of one key (possible on this file system, not on Windows): the look-up follows each of them
+// coming and going, also when the files are made and removed by someone else between two look-ups.
+TEST(PosixNamespace, CaseBlindSearchFollowsSeveralNamesOfOneKey) {
+  TempDir tmp;
+  const fs::path folder = tmp.Path() / "d";
+  fs::create_directories(folder);
+  const std::string d = tmp.Name() + "d\\";
+  EXPECT_FALSE(plat::FileExists(d + "x.Txt"));
+  testutil::WriteText(folder / "x.txt", "lower");
+  testutil::WriteText(folder / "X.TXT", "upper");
+  EXPECT_EQ(plat::ToNativePath(d + "x.Txt"), (folder / "X.TXT").string());
+  fs::remove(folder / "X.TXT");
+  EXPECT_EQ(plat::ToNativePath(d + "x.Txt"), (folder / "x.txt").string());
+  // A new file under another case of a name made behind the back of a kept listing is no new name.
+  int error = 0;
+  EXPECT_EQ(plat::CreateNew(d + "X.tXT", &error), plat::NoFile);
+  EXPECT_EQ(error, plat::ErrorAlreadyExists);
+  fs::remove(folder / "x.txt");
+  EXPECT_FALSE(plat::FileExists(d + "x.Txt"));
+  plat::File f = plat::CreateNew(d + "X.tXT", &error);
+  ASSERT_NE(f, plat::NoFile);
+  plat::CloseFile(f);
+  EXPECT_EQ(ListTree(folder), (std::vector<std::string>{"X.tXT"}));
+}
+
 TEST(PosixNamespace, LongPathsWork) {
   TempDir tmp;
   std::string name = tmp.Name();

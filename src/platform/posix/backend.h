@@ -24,7 +24,11 @@ std::string Utf8ToCp1252(const std::string& s, bool* exact = nullptr);
 
 // Case folding of Windows-1252 for name look-up.
 unsigned char FoldCp1252(unsigned char c);
-bool EqualNoCase(const std::string& a, const std::string& b);
+
+// ---- Files (files.cpp) ----------------------------------------------------------------------------------------
+
+// The system's descriptor of an open file, -1 for NoFile.
+int Descriptor(File f);
 
 // ---- The namespace (names.cpp) ---------------------------------------------------------------------------------
 
@@ -42,8 +46,6 @@ std::string ParentOf(const std::string& native);
 // The names of a path between separators, without empty ones and ".", in order; ".." is kept for the caller.
 std::vector<std::string> Components(const std::string& path, char separator);
 
-// Notes that this process has just made the file native (a name found missing a moment before).
-void NoteMade(const std::string& native);
 
 // What Resolve learnt about the name it resolved, so that its caller need not look again.
 enum class Found { Unknown, Exists, Missing };
@@ -55,7 +57,10 @@ int SplitName(const std::string& name, std::string& base, std::vector<std::strin
 // Maps a program name onto an absolute POSIX path. "." and ".." are taken lexically, as Windows does before it
 // looks anything up; each other component is converted to UTF-8 and, when it does not exist as written, matched
 // case-insensitively against its folder. Returns 0 or the error a Windows call would give for the name.
-int Resolve(const std::string& name, std::string& native, Found* found = nullptr, struct stat* st = nullptr);
+// found and st, when given, receive what the look-up learnt (st is filled when found is Exists); making says the
+// name is about to be made, so that a new name in a folder whose listing is kept costs no look-up of its own.
+int Resolve(const std::string& name, std::string& native, Found* found = nullptr, struct stat* st = nullptr,
+            bool making = false);
 
 // stat() of a resolved name, from what Resolve learnt where it can.
 bool StatResolved(const std::string& native, Found found, const struct stat& known, struct stat& st);

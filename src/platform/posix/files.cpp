@@ -5,9 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,30 +23,32 @@ void SetError(int* error, int value) {
   if (error) *error = value;
 }
 
+// An open file. A regular file's position is kept here rather than in the kernel's file: a seek is then no
+// system call, and reads and writes go to their place with pread and pwrite (every archive entry costs two seeks,
+// to its local header and to its data). Other files (pipes, devices) use the kernel's position.
+struct OpenFile {
+  int fd;
+  bool positioned;  // a regular file: position is where the next read or write goes
+  std::int64_t position;
+};
+
+OpenFile* Record(File f) { return reinterpret_cast<OpenFile*>(f); }
+
+// The File of an open descriptor; NoFile (and the descriptor closed) when no record can be had.
+File Adopt(int fd, bool regular, int* error) {
+  auto* record = new (std::nothrow) OpenFile{fd, regular, 0};
+  if (!record) {
+    close(fd);
+    SetError(error, ErrorOther);
+    return NoFile;
+  }
+  SetError(error, ErrorNone);
+  return reinterpret_cast<File>(record);
+}
+
 // The read-only attribute is the absence of every write permission bit; Windows refuses to open such a file for
 // writing or to delete it, whoever asks (root included).
 bool ReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0; }
-
-// The position of each open regular file is kept here rather than in the kernel: a seek is then no system call,
-// and reads and writes go to their place with pread and pwrite. Only files this back end opened are kept (their
-// descriptors are small numbers); the value is the position plus one, 0 for a descriptor that is not kept.
-constexpr int KeptPositions = 4096;
-std::atomic<std::int64_t> gPositions[KeptPositions];
-
-void KeepPosition(int fd) {
-  if (fd >= 0 && fd < KeptPositions) gPositions[fd].store(1, std::memory_order_relaxed);
-}
-
-void DropKeptPosition(int fd) {
-  if (fd >= 0 && fd < KeptPositions) gPositions[fd].store(0, std::memory_order_relaxed);
-}
-
-// The kept position of fd, or -1.
-std::int64_t KeptPosition(int fd) {
-  return fd >= 0 && fd < KeptPositions ? gPositions[fd].load(std::memory_order_relaxed) - 1 : -1;
-}
-
-void SetKeptPosition(int fd, std::int64_t position) { gPositions[fd].store(position + 1, std::memory_order_relaxed); }
 
 // Opens an existing file for reading under its name as written, when that is what the name resolves to, and
 // checks it afterwards on the open file: one look-up of the path instead of two. NoFile when the full look-up
@@ -54,7 +56,7 @@ void SetKeptPosition(int fd, std::int64_t position) { gPositions[fd].store(posit
 // when it is then refused.
 File OpenReadAsWritten(const std::string& name, int* error) {
   std::string base, written;
-  thread_local std::vector<std::string> comps;  // as in Resolve
+  std::vector<std::string> comps;
   if (SplitName(name, base, comps, written) != ErrorNone) return NoFile;
   int fd;
   do {
@@ -66,9 +68,7 @@ File OpenReadAsWritten(const std::string& name, int* error) {
     close(fd);
     return NoFile;  // the full look-up gives the error
   }
-  if (S_ISREG(st.st_mode)) KeepPosition(fd);
-  SetError(error, ErrorNone);
-  return fd;
+  return Adopt(fd, S_ISREG(st.st_mode), error);
 }
 
 File Open(const std::string& name, int flags, bool create, int* error) {
@@ -79,7 +79,7 @@ File Open(const std::string& name, int flags, bool create, int* error) {
   std::string native;
   Found found;
   struct stat known;
-  int rc = Resolve(name, native, &found, &known);
+  int rc = Resolve(name, native, &found, &known, create);
   if (rc != ErrorNone) {
     SetError(error, rc);
     return NoFile;
@@ -106,10 +106,7 @@ File Open(const std::string& name, int flags, bool create, int* error) {
     SetError(error, MapErrno(errno, native));
     return NoFile;
   }
-  if (!exists || S_ISREG(st.st_mode)) KeepPosition(fd);
-  if (!exists) NoteMade(native);
-  SetError(error, ErrorNone);
-  return fd;
+  return Adopt(fd, !exists || S_ISREG(st.st_mode), error);
 }
 
 }  // namespace
@@ -127,61 +124,61 @@ File CreateTruncate(const std::string& name, int* error) {
 File CreateNew(const std::string& name, int* error) { return Open(name, O_RDWR | O_CREAT | O_EXCL, true, error); }
 
 std::int32_t Read(File f, void* buffer, std::int32_t count) {
-  if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;
-  const int fd = static_cast<int>(f);
+  if (f == NoFile || count < 0 || (count > 0 && !buffer)) return -1;
+  OpenFile& file = *Record(f);
   auto* p = static_cast<char*>(buffer);
-  std::int64_t at = KeptPosition(fd);
   std::int32_t done = 0;
   while (done < count) {
-    const std::size_t want = static_cast<std::size_t>(count - done);
-    const ssize_t n = at >= 0 ? pread(fd, p + done, want, static_cast<off_t>(at)) : read(fd, p + done, want);
+    const auto want = static_cast<std::size_t>(count - done);
+    const ssize_t n = file.positioned ? pread(file.fd, p + done, want, static_cast<off_t>(file.position))
+                                      : read(file.fd, p + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && done == 0) return -1;
     if (n <= 0) break;
     done += static_cast<std::int32_t>(n);
-    if (at >= 0) SetKeptPosition(fd, at += n);
+    file.position += n;
   }
   return done;
 }
 
 std::int32_t Write(File f, const void* buffer, std::int32_t count) {
-  if (f < 0 || count < 0 || (count > 0 && !buffer)) return -1;
-  const int fd = static_cast<int>(f);
+  if (f == NoFile || count < 0 || (count > 0 && !buffer)) return -1;
+  OpenFile& file = *Record(f);
   const auto* p = static_cast<const char*>(buffer);
-  std::int64_t at = KeptPosition(fd);
   std::int32_t done = 0;
   while (done < count) {
-    const std::size_t want = static_cast<std::size_t>(count - done);
-    const ssize_t n = at >= 0 ? pwrite(fd, p + done, want, static_cast<off_t>(at)) : write(fd, p + done, want);
+    const auto want = static_cast<std::size_t>(count - done);
+    const ssize_t n = file.positioned ? pwrite(file.fd, p + done, want, static_cast<off_t>(file.position))
+                                      : write(file.fd, p + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return done > 0 ? done : (n < 0 && errno != ENOSPC ? -1 : 0);
     done += static_cast<std::int32_t>(n);
-    if (at >= 0) SetKeptPosition(fd, at += n);
+    file.position += n;
   }
   return done;
 }
 
 bool Seek(File f, std::int64_t offset) {
-  if (f < 0 || offset < 0) return false;
-  const int fd = static_cast<int>(f);
-  if (KeptPosition(fd) >= 0) {
-    SetKeptPosition(fd, offset);
-    return true;
-  }
-  return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+  if (f == NoFile || offset < 0) return false;
+  OpenFile& file = *Record(f);
+  if (!file.positioned) return lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+  file.position = offset;
+  return true;
 }
 
 std::int64_t Length(File f) {
   struct stat st;
-  if (f < 0 || fstat(static_cast<int>(f), &st) != 0) return -1;
+  if (f == NoFile || fstat(Record(f)->fd, &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
 
 void CloseFile(File f) {
-  if (f < 0) return;
-  DropKeptPosition(static_cast<int>(f));  // before the number can be given out again
-  close(static_cast<int>(f));
+  if (f == NoFile) return;
+  close(Record(f)->fd);
+  delete Record(f);
 }
+
+int posix::Descriptor(File f) { return f == NoFile ? -1 : Record(f)->fd; }
 
 bool RemoveFile(const std::string& name) {
   std::string native;
@@ -241,8 +238,7 @@ File TakeLock(const std::string& name, int* error) {
     SetError(error, err == EWOULDBLOCK ? ErrorSharingViolation : MapErrno(err, native));
     return NoFile;
   }
-  SetError(error, ErrorNone);
-  return fd;
+  return Adopt(fd, true, error);
 }
 
 bool SetDosAttributes(const std::string& name, std::uint16_t attr) {

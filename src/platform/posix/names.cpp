@@ -29,283 +29,10 @@ std::string WorkingFolder() {
   }
 }
 
-
-namespace {
-
-// Characters Windows refuses in a name component.
-constexpr std::array<bool, 256> kRefusedInName = [] {
-  std::array<bool, 256> refused{};
-  for (int b = 0; b < 32; ++b) refused[b] = true;
-  for (unsigned char ch : std::string_view("<>:\"|?*")) refused[ch] = true;
-  return refused;
-}();
-
-}  // namespace
-
 bool Exists(const std::string& native) {
   struct stat st;
   return lstat(native.c_str(), &st) == 0;
 }
-
-// Finds the entry of folder whose name equals want (Windows-1252) without regard to case, by reading the whole
-
-namespace {
-
-// folder. Of several, the smallest name wins, so the choice does not depend on the order of the folder's listing.
-// Most entries are turned down by their length alone, and ASCII names are compared in place.
-bool ScanNoCase(const std::string& folder, const std::string& want, std::string& found) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return false;
-  bool wantAscii = true;
-  for (char ch : want) wantAscii = wantAscii && static_cast<unsigned char>(ch) < 0x80;
-  bool have = false;
-  while (dirent* e = readdir(dir)) {
-    const char* name = e->d_name;
-    const std::size_t length = std::strlen(name);
-    // A Windows-1252 character is one to three bytes of UTF-8, an ASCII one exactly one.
-    if (length < want.size() || length > 3 * want.size() || (wantAscii && length != want.size())) continue;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    bool ascii = true;
-    for (std::size_t i = 0; i < length && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
-    bool match;
-    if (ascii) {
-      match = length == want.size();
-      for (std::size_t i = 0; i < length && match; ++i) {
-        match = FoldCp1252(static_cast<unsigned char>(name[i])) == FoldCp1252(static_cast<unsigned char>(want[i]));
-      }
-    } else {
-      bool exact = false;
-      std::string cp = Utf8ToCp1252(name, &exact);
-      match = exact && EqualNoCase(cp, want);
-    }
-    if (match && (!have || found.compare(name) > 0)) {
-      found = name;
-      have = true;
-    }
-  }
-  closedir(dir);
-  return have;
-}
-
-// ---- Folder listings kept for the case-blind search ---------------------------------------------------------
-
-// Every new file needs the case-blind search of its folder (whether it exists, then where it is made), which
-// reads the whole folder: for an archive of many small files that costs more than everything else. So the
-// listings of the folders searched last are kept, each with an inotify watch. Before a kept listing is used, the
-// events queued since are applied to it: names made are added, names gone are dropped, and anything it cannot
-// follow (the folder itself moved or gone, lost events) drops the listing. The kernel queues an event before the
-// call that changed the folder returns, so a kept listing is never behind a change that has finished, whoever
-// made it. Without inotify, or for very large folders, the folder is read at every search as before.
-constexpr std::size_t KeptListings = 2;
-constexpr std::size_t MaxKeptNames = 4096;  // bounds the memory a listing takes
-constexpr std::uint32_t WatchedChanges =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-struct FolderListing {
-  std::string folder;  // native path; empty: slot unused
-  dev_t device = 0;
-  ino_t inode = 0;
-  int watch = -1;
-  std::uint64_t lastUse = 0;
-  bool crowded = false;  // some key has more than one name: a removal cannot be followed
-  std::string lastMissing;  // the key last looked up and not found
-  std::string lastMade;     // the key last answered missing a second time: the name is being made
-  bool expectNew = false;   // the last name looked up for the first time was missing: the next one likely is too
-  std::unordered_map<std::string, std::string> names;  // folded Windows-1252 name -> the smallest on-disk name
-};
-
-std::mutex gListingsLock;
-int gWatchFd = -2;  // -2: not tried yet, -1: inotify not available
-FolderListing gListings[KeptListings];
-std::uint64_t gListingUses = 0;
-// The last folder found too large to keep: it is read at every search, not read twice.
-struct {
-  std::string folder;
-  dev_t device = 0;
-  ino_t inode = 0;
-} gTooLarge;
-
-// The key a Windows-1252 name is found by.
-std::string FoldedKey(const std::string& cp) {
-  std::string key = cp;
-  for (char& ch : key) ch = static_cast<char>(FoldCp1252(static_cast<unsigned char>(ch)));
-  return key;
-}
-
-void ForgetListing(FolderListing& l) {
-  if (l.watch >= 0) {
-    bool shared = false;  // the same folder kept under another path has the same watch
-    for (const FolderListing& other : gListings) shared = shared || (&other != &l && other.watch == l.watch);
-    if (!shared) inotify_rm_watch(gWatchFd, l.watch);
-  }
-  l = FolderListing{};
-}
-
-// Adds an on-disk name; false when the listing grew too large to keep.
-bool AddName(FolderListing& l, const char* name) {
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return true;
-  bool exact = false;
-  std::string cp = Utf8ToCp1252(name, &exact);
-  if (!exact) return true;  // never matched, as in the search
-  auto [it, added] = l.names.try_emplace(FoldedKey(cp), name);
-  if (!added && it->second != name) {
-    l.crowded = true;
-    if (it->second.compare(name) > 0) it->second = name;
-  }
-  return l.names.size() <= MaxKeptNames;
-}
-
-void ApplyEvents() {
-  alignas(inotify_event) char buf[8192];
-  for (;;) {
-    const ssize_t n = read(gWatchFd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // EAGAIN: nothing more queued
-    // A read that left room for another event has emptied the queue.
-    const bool drained = static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
-    for (ssize_t at = 0; at < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-      for (FolderListing& l : gListings) {
-        if (l.folder.empty() || (l.watch != ev->wd && !(ev->mask & IN_Q_OVERFLOW))) continue;
-        if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->len > 0) {
-          if (!AddName(l, ev->name)) ForgetListing(l);
-        } else if ((ev->mask & (IN_DELETE | IN_MOVED_FROM)) && ev->len > 0) {
-          bool exact = false;
-          std::string cp = Utf8ToCp1252(ev->name, &exact);
-          if (!exact) continue;
-          if (l.crowded) {
-            ForgetListing(l);
-          } else {
-            l.names.erase(FoldedKey(cp));
-          }
-        } else {
-          if (ev->mask & IN_IGNORED) l.watch = -1;  // the kernel has removed the watch already
-          ForgetListing(l);
-        }
-      }
-    }
-    if (drained) return;
-  }
-}
-
-// Looks want up in a kept listing of folder, reading the folder first when none is kept. False when no listing
-// can be kept; otherwise have tells whether a name was found.
-bool FindKept(const std::string& folder, const std::string& want, bool& have, std::string& found) {
-  std::lock_guard<std::mutex> lock(gListingsLock);
-  if (gWatchFd == -2) gWatchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (gWatchFd < 0) return false;
-  ApplyEvents();
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (gTooLarge.folder == folder && gTooLarge.device == st.st_dev && gTooLarge.inode == st.st_ino) return false;
-
-  FolderListing* l = nullptr;
-  for (FolderListing& kept : gListings) {
-    if (kept.folder != folder) continue;
-    // The path may lead to another folder now (a folder above it renamed): the watch does not see that.
-    if (kept.device == st.st_dev && kept.inode == st.st_ino) {
-      l = &kept;
-    } else {
-      ForgetListing(kept);
-    }
-    break;
-  }
-  if (!l) {
-    l = &gListings[0];
-    for (FolderListing& slot : gListings) {
-      if (slot.folder.empty() || slot.lastUse < l->lastUse) l = &slot;
-      if (slot.folder.empty()) break;
-    }
-    ForgetListing(*l);
-    // Watched before it is read, so that no change between the two is missed.
-    const int watch = inotify_add_watch(gWatchFd, folder.c_str(), WatchedChanges);
-    if (watch < 0) return false;
-    l->watch = watch;
-    l->folder = folder;
-    DIR* dir = opendir(folder.c_str());
-    struct stat read;
-    if (!dir || fstat(dirfd(dir), &read) != 0 || read.st_dev != st.st_dev || read.st_ino != st.st_ino) {
-      if (dir) closedir(dir);
-      ForgetListing(*l);
-      return false;
-    }
-    l->device = st.st_dev;
-    l->inode = st.st_ino;
-    bool fits = true;
-    while (dirent* e = readdir(dir)) {
-      if (!(fits = AddName(*l, e->d_name))) break;
-    }
-    closedir(dir);
-    if (!fits) {
-      ForgetListing(*l);
-      gTooLarge.folder = folder;
-      gTooLarge.device = st.st_dev;
-      gTooLarge.inode = st.st_ino;
-      return false;
-    }
-    ApplyEvents();  // what changed while it was read
-    if (l->folder != folder) return false;
-  }
-  l->lastUse = ++gListingUses;
-  std::string key = FoldedKey(want);
-  const auto it = l->names.find(key);
-  have = it != l->names.end();
-  if (have) found = it->second;
-  l->lastMissing = have ? std::string() : std::move(key);
-  if (!have) l->expectNew = true;
-  return true;
-}
-
-// True when want is missing from folder, answered from the folder's kept listing where that spares the stat of
-// the name's whole path: for the name just found missing (a file is looked up twice before it is made: whether
-// it exists, then where it is made), and for a new name while the names looked up there are new ones (an
-// archive of new files). The listing is brought up to date and the path checked to lead to the same folder
-// first, so this is what a full look-up would answer. False: look the name up in full.
-bool KnownMissing(const std::string& folder, const std::string& want) {
-  std::lock_guard<std::mutex> lock(gListingsLock);
-  if (gWatchFd < 0) return false;
-  FolderListing* l = nullptr;
-  for (FolderListing& kept : gListings) {
-    if (kept.folder == folder) l = &kept;
-  }
-  if (!l) return false;
-  std::string key = FoldedKey(want);
-  const bool again = !l->lastMissing.empty() && key == l->lastMissing;
-  // The name just made is looked up again (its attributes): it exists, the full look-up is cheaper for it.
-  if (!again && !(l->expectNew && key != l->lastMade)) return false;
-  ApplyEvents();
-  struct stat st;
-  if (l->folder != folder || stat(folder.c_str(), &st) != 0 || st.st_dev != l->device || st.st_ino != l->inode) {
-    return false;
-  }
-  l->lastUse = ++gListingUses;
-  if (l->names.find(key) != l->names.end()) {
-    l->expectNew = false;
-    l->lastMissing.clear();
-    return false;
-  }
-  if (again) {
-    l->lastMissing.clear();
-    l->lastMade = std::move(key);
-  } else {
-    l->lastMissing = std::move(key);
-  }
-  return true;
-}
-
-// Finds the entry of folder whose name equals want (Windows-1252) without regard to case; of several, the smallest.
-// 1: found, 0: no such entry, -1: the folder cannot be read.
-int FindNoCase(const std::string& folder, const std::string& want, std::string& found) {
-  bool have = false;
-  if (FindKept(folder, want, have, found)) return have ? 1 : 0;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return -1;
-  closedir(dir);
-  return ScanNoCase(folder, want, found) ? 1 : 0;
-}
-
-}  // namespace
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
@@ -314,21 +41,6 @@ std::string Join(const std::string& folder, const std::string& name) {
 std::string ParentOf(const std::string& native) {
   std::size_t slash = native.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : native.substr(0, slash);
-}
-
-// Notes that this process has just made the file native (a name found missing a moment before): a look-up of it
-// that follows (its attributes) then goes straight to the name, and the names looked up in its folder still
-// count as new ones.
-void NoteMade(const std::string& native) {
-  std::lock_guard<std::mutex> lock(gListingsLock);
-  if (gWatchFd < 0) return;
-  const std::string folder = ParentOf(native);
-  for (FolderListing& kept : gListings) {
-    if (kept.folder != folder) continue;
-    const std::size_t slash = native.rfind('/');
-    kept.lastMade = FoldedKey(Utf8ToCp1252(native.substr(slash + 1)));
-    kept.lastMissing.clear();
-  }
 }
 
 std::vector<std::string> Components(const std::string& path, char separator) {
@@ -344,43 +56,204 @@ std::vector<std::string> Components(const std::string& path, char separator) {
   return out;
 }
 
-// The lexical half of Resolve: the starting folder and the components of name, and the path they spell as written.
-// One pass over the name: every name the engine opens goes through here several times.
-int SplitNameOnce(const std::string& name, std::string& base, std::vector<std::string>& comps,
-                  std::string& written);
+namespace {
 
-// The same, from one of the last two names split when it was this one and did not depend on the working
-// folder: an extraction splits the archive's name and each output name more than once, by turns.
-int SplitName(const std::string& name, std::string& base, std::vector<std::string>& comps, std::string& written) {
-  struct Split {
-    bool have = false;
-    std::string name, written;
-    std::vector<std::string> comps;
-  };
-  thread_local Split last[2];
-  thread_local int newer = 0;
-  for (int i : {newer, 1 - newer}) {
-    if (last[i].have && last[i].name == name) {
-      base = "/";
-      comps = last[i].comps;
-      written = last[i].written;
-      newer = i;
-      return ErrorNone;
-    }
-  }
-  const int rc = SplitNameOnce(name, base, comps, written);
-  if (rc == ErrorNone && base == "/") {  // from the root: the working folder played no part
-    newer = 1 - newer;
-    last[newer].have = true;
-    last[newer].name = name;
-    last[newer].comps = comps;
-    last[newer].written = written;
-  }
-  return rc;
+// Characters Windows refuses in a name component.
+constexpr std::array<bool, 256> kRefusedInName = [] {
+  std::array<bool, 256> refused{};
+  for (int b = 0; b < 32; ++b) refused[b] = true;
+  for (unsigned char ch : std::string_view("<>:\"|?*")) refused[ch] = true;
+  return refused;
+}();
+
+// The key a program name is found by: its case folded.
+std::string FoldedKey(std::string_view name) {
+  std::string key(name);
+  for (char& ch : key) ch = static_cast<char>(FoldCp1252(static_cast<unsigned char>(ch)));
+  return key;
 }
 
-int SplitNameOnce(const std::string& name, std::string& base, std::vector<std::string>& comps,
-                  std::string& written) {
+// The key of an on-disk name (UTF-8), or false for a name no program name can spell (not valid UTF-8, or "." and
+// ".."): such a name is never matched.
+bool DiskKey(const char* name, std::string& key) {
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  bool exact = false;
+  key = FoldedKey(Utf8ToCp1252(name, &exact));
+  return exact;
+}
+
+// Finds the entry of folder whose name equals want without regard to case, by reading the whole folder. Of
+// several, the smallest on-disk name wins, so the choice does not depend on the order of the listing.
+// 1: found, 0: no such entry, -1: the folder cannot be read.
+int ScanNoCase(const std::string& folder, const std::string& want, std::string& found) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return -1;
+  const std::string wantKey = FoldedKey(want);
+  bool have = false;
+  std::string key;
+  while (dirent* e = readdir(dir)) {
+    if (!DiskKey(e->d_name, key) || key != wantKey) continue;
+    if (!have || found.compare(e->d_name) > 0) found = e->d_name;
+    have = true;
+  }
+  closedir(dir);
+  return have ? 1 : 0;
+}
+
+// ---- Folder listings kept for the case-blind look-up ---------------------------------------------------------
+
+// A name that does not exist as written needs the case-blind look-up of its folder, and every new file is such
+// a name: reading the folder each time makes an archive of n files in one folder cost n * n. So the folded names
+// of the folders looked up last are kept, each with an inotify watch. Before a kept listing is used, the events
+// queued since are applied to it (a name made adds one to its key, a name gone takes one away), and anything it
+// cannot follow (the folder moved or gone, lost events) drops it. The kernel queues an event before the call
+// that changed the folder returns, so a kept listing is never behind a change that has finished, whoever made
+// it. A listing only says whether some entry has the key; which one is read from the folder itself, which is
+// rare (another case of a name that exists). Without inotify the folder is read at every look-up.
+constexpr std::size_t KeptListings = 2;
+// Bounds the memory of a listing (a name costs about 100 bytes); a larger folder is read at every look-up.
+constexpr std::size_t MaxKeptNames = std::size_t{1} << 20;
+constexpr std::uint32_t WatchedChanges =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+struct FolderListing {
+  std::string folder;  // native path; empty: slot unused
+  dev_t device = 0;
+  ino_t inode = 0;
+  int watch = -1;
+  std::uint64_t lastUse = 0;
+  std::unordered_map<std::string, std::uint32_t> keys;  // folded name -> number of entries with that key
+};
+
+std::mutex gListingsLock;
+int gWatchFd = -2;  // -2: not tried yet, -1: inotify not available
+FolderListing gListings[KeptListings];
+std::uint64_t gListingUses = 0;
+
+void ForgetListing(FolderListing& l) {
+  if (l.watch >= 0) {
+    bool shared = false;  // the same folder kept under another path has the same watch
+    for (const FolderListing& other : gListings) shared = shared || (&other != &l && other.watch == l.watch);
+    if (!shared) inotify_rm_watch(gWatchFd, l.watch);
+  }
+  l = FolderListing{};
+}
+
+// Applies one event to l. While l is being read (building), removals are left out (see KeepListing).
+void ApplyEvent(FolderListing& l, const inotify_event& ev, bool building) {
+  std::string key;
+  if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && ev.len > 0) {
+    if (DiskKey(ev.name, key) && ++l.keys[key] == 1 && l.keys.size() > MaxKeptNames) ForgetListing(l);
+  } else if ((ev.mask & (IN_DELETE | IN_MOVED_FROM)) && ev.len > 0) {
+    if (building || !DiskKey(ev.name, key)) return;
+    const auto it = l.keys.find(key);
+    if (it == l.keys.end()) {
+      ForgetListing(l);  // a name it never had: it no longer knows the folder
+    } else if (--it->second == 0) {
+      l.keys.erase(it);
+    }
+  } else {
+    if (ev.mask & IN_IGNORED) l.watch = -1;  // the kernel has removed the watch already
+    ForgetListing(l);
+  }
+}
+
+// Applies the events queued since the last call to the kept listings; building: the listing just read.
+void ApplyEvents(const FolderListing* building = nullptr) {
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    const ssize_t n = read(gWatchFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // EAGAIN: nothing more queued
+    // A read that left room for another event has emptied the queue.
+    const bool drained = static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      for (FolderListing& l : gListings) {
+        if (!l.folder.empty() && (l.watch == ev->wd || (ev->mask & IN_Q_OVERFLOW))) ApplyEvent(l, *ev, &l == building);
+      }
+    }
+    if (drained) return;
+  }
+}
+
+// Reads folder into a free (or the least recently used) slot. Null when it cannot be kept.
+FolderListing* KeepListing(const std::string& folder, const struct stat& st) {
+  FolderListing* l = &gListings[0];
+  for (FolderListing& slot : gListings) {
+    if (slot.folder.empty() || slot.lastUse < l->lastUse) l = &slot;
+    if (slot.folder.empty()) break;
+  }
+  ForgetListing(*l);
+  // Watched before it is read, so that no change between the two is missed.
+  const int watch = inotify_add_watch(gWatchFd, folder.c_str(), WatchedChanges);
+  if (watch < 0) return nullptr;
+  l->watch = watch;
+  l->folder = folder;
+  DIR* dir = opendir(folder.c_str());
+  struct stat read;
+  if (!dir || fstat(dirfd(dir), &read) != 0 || read.st_dev != st.st_dev || read.st_ino != st.st_ino) {
+    if (dir) closedir(dir);
+    ForgetListing(*l);
+    return nullptr;
+  }
+  l->device = st.st_dev;
+  l->inode = st.st_ino;
+  std::string key;
+  while (dirent* e = readdir(dir)) {
+    if (DiskKey(e->d_name, key)) ++l->keys[key];
+    if (l->keys.size() > MaxKeptNames) break;
+  }
+  closedir(dir);
+  if (l->keys.size() > MaxKeptNames) {
+    ForgetListing(*l);
+    return nullptr;
+  }
+  // Changes made while it was read are queued and may or may not be in it. A name made then counts once more,
+  // which is safe: a key found is checked against the folder itself. A name gone then may never have been
+  // counted, so taking it away could hide another entry of the same key: those removals are left out.
+  ApplyEvents(l);
+  return l;
+}
+
+// Looks want up in a kept listing of folder, reading the folder first when none is kept. False when no listing
+// can be kept; otherwise have tells whether some entry has want's key.
+bool FindKept(const std::string& folder, const std::string& want, bool& have) {
+  std::lock_guard<std::mutex> lock(gListingsLock);
+  if (gWatchFd == -2) gWatchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (gWatchFd < 0) return false;
+  ApplyEvents();
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  FolderListing* l = nullptr;
+  for (FolderListing& kept : gListings) {
+    if (kept.folder != folder) continue;
+    // The path may lead to another folder now (a folder above it renamed): the watch does not see that.
+    if (kept.device == st.st_dev && kept.inode == st.st_ino) {
+      l = &kept;
+    } else {
+      ForgetListing(kept);
+    }
+    break;
+  }
+  if (!l && !(l = KeepListing(folder, st))) return false;
+  l->lastUse = ++gListingUses;
+  have = l->keys.count(FoldedKey(want)) > 0;
+  return true;
+}
+
+// Finds the entry of folder whose name equals want without regard to case; of several, the smallest.
+// 1: found, 0: no such entry, -1: the folder cannot be read.
+int FindNoCase(const std::string& folder, const std::string& want, std::string& found) {
+  bool have = false;
+  if (FindKept(folder, want, have) && !have) return 0;
+  return ScanNoCase(folder, want, found);
+}
+
+}  // namespace
+
+int SplitName(const std::string& name, std::string& base, std::vector<std::string>& comps, std::string& written) {
   auto separator = [](char ch) { return ch == '\\' || ch == '/'; };
   std::string_view n(name);
   if (n.empty()) return ErrorPathNotFound;
@@ -436,17 +309,19 @@ int SplitNameOnce(const std::string& name, std::string& base, std::vector<std::s
   return ErrorNone;
 }
 
-int Resolve(const std::string& name, std::string& native, Found* found, struct stat* st) {
+int Resolve(const std::string& name, std::string& native, Found* found, struct stat* st, bool making) {
   if (found) *found = Found::Unknown;
   std::string base, written;
-  // Kept from call to call, so that splitting a name allocates nothing once the list has grown.
-  thread_local std::vector<std::string> comps;
+  std::vector<std::string> comps;
   if (const int rc = SplitName(name, base, comps, written); rc != ErrorNone) return rc;
   // Most names exist as written, or all but their last component do (a file about to be made): a look-up or two
   // instead of one per component.
   native = written;
   if (comps.empty()) return ErrorNone;
-  if (KnownMissing(ParentOf(written), comps.back())) {
+  // A name about to be made is mostly a new one: when no entry of its folder has its key, it is missing, and its
+  // own look-up is spared.
+  bool have = false;
+  if (making && FindKept(ParentOf(written), comps.back(), have) && !have) {
     if (found) *found = Found::Missing;
     return ErrorNone;
   }

@@ -13,26 +13,23 @@ namespace plat {
 
 namespace {
 
-// The zone rules are read once and again only when TZ changes: mktime reads them anew (a stat of the zone file)
-// at every call, which for an archive of many small files costs a system call per file.
+// The zone rules are read again when TZ changes and otherwise at most once a second: reading them (tzset, a look-up
+// of the zone file) at every conversion, as mktime does, costs an archive of many small files a tenth of its time.
+// A change of the system's zone during a run is therefore followed within a second, not at once.
+constexpr std::uint32_t ZoneRecheckMs = 1000;
 std::mutex gZoneLock;
 bool gZoneRead = false;
+std::uint32_t gZoneReadAt = 0;
 std::string gZoneTz;  // TZ as it was when the rules were read
 bool gZoneTzSet = false;
 
-// A stretch of six days, centred on an earlier result, over which the zone's offset is known not to change.
-struct SteadyOffset {
-  bool known = false;
-  long long centre = 0;
-  long offset = 0;
-} gSteady;
-
 void CurrentZone() {
   const char* tz = std::getenv("TZ");
-  if (!gZoneRead || gZoneTzSet != (tz != nullptr) || (tz && gZoneTz != tz)) {
-    gSteady.known = false;
+  const std::uint32_t now = TickCount();
+  if (!gZoneRead || gZoneTzSet != (tz != nullptr) || (tz && gZoneTz != tz) || now - gZoneReadAt >= ZoneRecheckMs) {
     tzset();
     gZoneRead = true;
+    gZoneReadAt = now;
     gZoneTzSet = tz != nullptr;
     gZoneTz = tz ? tz : "";
   }
@@ -55,10 +52,11 @@ bool LocalAt(time_t when, long& offset, struct tm& local) {
   return true;
 }
 
-// The UTC time of a local time, the same as mktime with tm_isdst -1 gives. Where the zone's offset is the same
-// for three days either side, the local time has exactly one reading (a second one would lie as far off as two
-// offsets differ, less than 52 hours; zones change their offset months apart, so samples a day and a half apart
-// see every change) and localtime_r finds it. Near a change, where a local time may be skipped or met twice,
+// The UTC time of a local time, the same as mktime with tm_isdst -1 gives, by the zone rules in force (TZ, or the
+// system's zone). mktime reads the rules anew and searches for the reading with many conversions. Where the zone's offset is the same for three
+// days either side, the local time has exactly one reading (a second one would lie as far off as two offsets
+// differ, less than 52 hours; zones change their offset months apart, so samples a day and a half apart see
+// every change) and a few conversions find it. Near a change, where a local time may be skipped or met twice,
 // mktime decides.
 bool LocalToUtc(const LocalTime& t, time_t& when) {
   std::lock_guard<std::mutex> lock(gZoneLock);
@@ -66,17 +64,6 @@ bool LocalToUtc(const LocalTime& t, time_t& when) {
   constexpr long long Reach = 3 * 86400;
   constexpr long MaxOffset = 26 * 3600;
   const long long wall = CivilSeconds(t.year, t.month, t.day, t.hour, t.minute, t.second);
-  // Within 20 hours of a result whose samples found one offset for three days either side, every time 52 hours
-  // around has that offset too: the samples below would find the same single reading. Files of one archive are
-  // mostly that close in time, so most conversions end here.
-  constexpr long long Near = 20 * 3600;
-  if (gSteady.known && sizeof(time_t) >= 8) {
-    const long long reading = wall - gSteady.offset;
-    if (reading >= gSteady.centre - Near && reading <= gSteady.centre + Near) {
-      when = static_cast<time_t>(reading);
-      return true;
-    }
-  }
   struct tm local;
   long offset = 0, there = 0;
   bool unique = sizeof(time_t) >= 8 && LocalAt(static_cast<time_t>(wall), offset, local) && offset < MaxOffset &&
@@ -89,7 +76,6 @@ bool LocalToUtc(const LocalTime& t, time_t& when) {
     unique = unique && LocalAt(static_cast<time_t>(guess + step), there, local) && there == offset;
   }
   if (unique) {
-    gSteady = SteadyOffset{true, static_cast<long long>(guess), offset};
     when = guess;
     return true;
   }
@@ -109,7 +95,7 @@ bool LocalToUtc(const LocalTime& t, time_t& when) {
 }  // namespace
 
 bool SetLastWriteTime(File f, const LocalTime& t) {
-  if (f < 0) return false;
+  if (f == NoFile) return false;
   if (!ValidLocalTime(t)) return false;
   time_t when;
   if (!LocalToUtc(t, when)) return false;
@@ -118,7 +104,7 @@ bool SetLastWriteTime(File f, const LocalTime& t) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = when;
   times[1].tv_nsec = 0;
-  return futimens(static_cast<int>(f), times) == 0;
+  return futimens(posix::Descriptor(f), times) == 0;
 }
 
 std::uint32_t TickCount() {
