@@ -207,7 +207,15 @@ bool RenameReplace(const std::string& from, const std::string& to) {
   if (Resolve(from, src) != ErrorNone || Resolve(to, dst) != ErrorNone) return false;
   struct stat st;
   if (lstat(src.c_str(), &st) != 0) return false;
-  if (lstat(dst.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || ReadOnlyFile(st))) return false;
+  struct stat old;
+  if (lstat(dst.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode) || ReadOnlyFile(old)) return false;
+    // The new file takes the permissions of the one it replaces, so that a program stays executable. Only the
+    // permission bits: a set-user-ID or set-group-ID bit of the old file is not passed on to new content.
+    if (S_ISREG(old.st_mode) && S_ISREG(st.st_mode) && (st.st_mode & 0777) != (old.st_mode & 0777)) {
+      if (chmod(src.c_str(), old.st_mode & 0777) != 0) return false;
+    }
+  }
   return rename(src.c_str(), dst.c_str()) == 0;
 }
 
