@@ -10,8 +10,10 @@
       nubilon-unzip t against the zlib inflate+crc32 loop (bench/zlib-inflate.cpp) on the archive's largest
       deflated entry; the ratio is our throughput to the loop's (target >= 1.20). The loop's own time (printed
       by the program, without its process start and file reading) is what ours is held against.
-  measure.py wine --exe PATH [--passes P] [--runs R] --work DIR ARCHIVE...
-      the Windows build's nubilon-unzip.exe x under Wine (the Wine environment must be set up); no target.
+  measure.py wine --exe PATH --peer-exe PATH [--cpu N] [--passes P] [--runs R] --work DIR ARCHIVE...
+      the Windows build's nubilon-unzip.exe against 32-bit 7za.exe, both under Wine (the Wine environment must be
+      set up) and pinned to one core (taskset -c N, default 0): `t` of every archive, then `x` into a fresh
+      folder; the ratio is ours to 7za.exe's time (target <= 1.00, moonshot <= 0.80).
 
 Every run is one process; wall time from start to exit, peak RSS as /usr/bin/time reports it.
 In each pass every archive gets RUNS rounds, and each round runs every contender once, in an order that rotates,
@@ -95,7 +97,7 @@ def describe(times):
 
 
 def print_header():
-    print("%-22s %7s  %-16s %9s %17s %8s %8s %7s" %
+    print("%-22s %7s  %-20s %9s %17s %8s %8s %7s" %
           ("archive", "MB", "contender", "median", "min-max", "MB/s", "peak", "ratio"))
 
 
@@ -103,7 +105,7 @@ def print_row(archive, mb, name, times, kb, ratio=""):
     med, lo, hi = describe(times)
     spread = "%.0f-%.0f ms" % (lo * 1e3, hi * 1e3)
     peak = "%.1f MB" % (kb / 1024) if kb else "-"
-    print("%-22s %7.1f  %-16s %6.0f ms %17s %8.0f %8s %7s" %
+    print("%-22s %7.1f  %-20s %6.0f ms %17s %8.0f %8s %7s" %
           (os.path.basename(archive), mb, name, med * 1e3, spread, mb / med, peak, ratio))
 
 
@@ -192,17 +194,40 @@ def cmd_test(a):
 
 def cmd_wine(a):
     out = os.path.join(a.work, "out")
-    def winpath(path):  # the Windows build takes Windows names; drive Z: is the root
+    def winpath(path):  # the Windows programs take Windows names; drive Z: is the root
         return "Z:" + path.replace("/", "\\")
 
-    contenders = [("wine nubilon-unzip x",
-                   lambda z: (["wine", a.exe, "x", winpath(z), winpath(fresh(out))], None), None)]
-    samples = sample_rounds(a.archives, contenders, a.passes, a.runs)
+    def pinned(cmd):  # one core for the program and whatever threads it starts
+        return ["taskset", "-c", str(a.cpu), "wine"] + cmd
+
+    ours, peer = "nubilon-unzip.exe", "7za.exe"
+    contenders = {
+        "t": [(ours + " t", lambda z: (pinned([a.exe, "t", winpath(z)]), None), None),
+              (peer + " t", lambda z: (pinned([a.peer_exe, "t", "-bso0", "-bsp0", winpath(z)]), None), None)],
+        "x": [(ours + " x", lambda z: (pinned([a.exe, "x", winpath(z), winpath(fresh(out))]), None), None),
+              (peer + " x", lambda z: (pinned([a.peer_exe, "x", "-y", "-bso0", "-bsp0", "-o" + winpath(fresh(out)),
+                                               winpath(z)]), None), None)],
+    }
+    samples = {}
+    for mode in ("t", "x"):
+        samples.update(sample_rounds(a.archives, contenders[mode], a.passes, a.runs))
     shutil.rmtree(out, ignore_errors=True)
     print_header()
-    for z in a.archives:
-        s = samples[(z, contenders[0][0])]
-        print_row(z, unpacked_mb(z), contenders[0][0], [t for t, _, _ in s], max(kb for _, kb, _ in s))
+    worst = 0.0
+    for mode in ("t", "x"):
+        for z in a.archives:
+            mb = unpacked_mb(z)
+            peer_time = statistics.median(t for t, _, _ in samples[(z, peer + " " + mode)])
+            for name, _, _ in contenders[mode]:
+                times = [t for t, _, _ in samples[(z, name)]]
+                ratio = ""
+                if name.startswith(ours):
+                    value = statistics.median(times) / peer_time
+                    worst = max(worst, value)
+                    ratio = "%.2f" % value
+                print_row(z, mb, name, times, max(kb for _, kb, _ in samples[(z, name)]), ratio)
+    print("under Wine, one core: ours / 7za.exe, worst archive and mode: %.2f (target <= 1.00, moonshot <= 0.80)"
+          % worst)
 
 
 def main():
@@ -214,6 +239,8 @@ def main():
     parser.add_argument("--zlib")
     parser.add_argument("--floor")
     parser.add_argument("--exe")
+    parser.add_argument("--peer-exe")
+    parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--work", default="/dev/shm/nubilon-measure")
     parser.add_argument("--passes", type=int, default=3)
     parser.add_argument("--runs", type=int, default=3)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The performance benchmark: nubilon-unzip x against 7-Zip, bsdtar and Python's zipfile on the corpus of
 # bench/corpus.py; nubilon-unzip t against a zlib inflate+crc32 loop; the legacy methods against 7-Zip
-# (bench/legacy.sh); the Windows build under Wine. All on tmpfs, in interleaved passes.
+# (bench/legacy.sh); the Windows build against 32-bit 7za.exe under Wine, on one core. All on tmpfs, in
+# interleaved passes.
 # Usage: bench/perf.sh [PASSES RUNS]   (default 3 3; environment: BENCH_DIR, default /dev/shm/nubilon-perf-$$;
-#        BENCH_CORPUS, default /dev/shm/nubilon-perf-corpus, kept for the next run; BENCH_WINE=0 skips Wine)
+#        BENCH_CORPUS, default /dev/shm/nubilon-perf-corpus, kept for the next run; BENCH_WINE=0 skips Wine;
+#        BENCH_CPU, the core of the Wine rows, default the last; BENCH_PEER_CACHE, where 7za.exe is kept)
 set -euo pipefail
 
 passes=${1:-3}
@@ -14,7 +16,7 @@ corpus=${BENCH_CORPUS:-/dev/shm/nubilon-perf-corpus}
 build="$root/build/bench-perf"
 build_win32="$root/build/bench-perf-win32"
 
-for tool in g++ zip 7zz bsdtar python3 /usr/bin/time; do
+for tool in g++ zip 7zz bsdtar python3 taskset /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "perf.sh: $tool is missing" >&2; exit 1; }
 done
 
@@ -52,16 +54,40 @@ echo
 echo "== 4. shrunk, imploded (ours / 7zz time, target <= 0.80, i.e. >= 1.25 x the throughput) and reduced"
 bash "$root/bench/legacy.sh" $((passes * runs))
 
+# The 32-bit Windows peer: 7za.exe 21.07 x86 of the npm package 7zip-bin 5.2.0, fetched once into a cache outside
+# the checkout (BENCH_PEER_CACHE) and checked against the digest of the file this benchmark was set up with.
+fetch_7za() {
+  local cache=${BENCH_PEER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nubilon-bench}
+  local exe="$cache/7zip-bin-5.2.0/win/ia32/7za.exe"
+  local digest=31fd52f8996986623cf52c3b4d0f7ac74a9dec63fc16c902cef673eed550c435
+  if [[ ! -f "$exe" ]]; then
+    command -v npm >/dev/null || { echo "perf.sh: npm is missing (needed once to fetch 7za.exe)" >&2; return 1; }
+    local tmp
+    tmp=$(mktemp -d)
+    (cd "$tmp" && npm pack --silent 7zip-bin@5.2.0 >/dev/null) &&
+      mkdir -p "$cache/7zip-bin-5.2.0" &&
+      tar -xzf "$tmp"/7zip-bin-5.2.0.tgz -C "$cache/7zip-bin-5.2.0" --strip-components=1 package/win/ia32/7za.exe
+    rm -rf "$tmp"
+  fi
+  if [[ "$(sha256sum "$exe" 2>/dev/null | cut -d' ' -f1)" != "$digest" ]]; then
+    echo "perf.sh: $exe is missing or not the expected 7za.exe 21.07 x86" >&2
+    return 1
+  fi
+  peer_7za=$exe
+}
+
 if [[ "${BENCH_WINE:-1}" != 0 ]]; then
   echo
-  echo "== 5. the Windows build under Wine (no target), 1 pass x 2 runs"
+  echo "== 5. the Windows build against 32-bit 7za.exe, both under Wine on one core (ratio: ours / 7za.exe," \
+       "target <= 1.00, moonshot <= 0.80), 1 pass x $runs runs"
+  fetch_7za
   cmake --preset win32 -B "$build_win32" >/dev/null
   cmake --build "$build_win32" -j6 --target nubilon-unzip >/dev/null
   export NUBILON_WINE_NO_TRAP=1
   # shellcheck source=/dev/null
   source "$root/scripts/wine-env" "$build_win32"
-  python3 "$root/bench/measure.py" wine --exe "$build_win32/src/tools/nubilon-unzip.exe" --passes 1 --runs 2 \
-    --work "$work/wine" "${archives[@]}"
+  python3 "$root/bench/measure.py" wine --exe "$build_win32/src/tools/nubilon-unzip.exe" --peer-exe "$peer_7za" \
+    --cpu "${BENCH_CPU:-$(($(nproc) - 1))}" --passes 1 --runs "$runs" --work "$work/wine" "${archives[@]}"
 fi
 
 echo

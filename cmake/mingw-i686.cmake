@@ -11,3 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # Every .exe runs on a bare Windows machine: no libwinpthread, libgcc or libstdc++ DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/run-wine.sh")
+# SSE2, the Pentium 4's set, which every processor that runs a supported Windows has: the decoders' 8- and
+# 16-byte copies become single moves. Tuned for current processors rather than for the Pentium 4 itself.
+set(CMAKE_C_FLAGS_INIT "-march=pentium4 -mtune=generic")
+set(CMAKE_CXX_FLAGS_INIT "-march=pentium4 -mtune=generic")

@@ -13,6 +13,7 @@ bool messageShown = false;
 
 void PrintMessage(const std::string& text) {
   messageShown = true;
+  std::fflush(stdout);  // the lines so far come first, as they would unbuffered
   std::fprintf(stderr, "%s\n", plat::ToConsoleText(text).c_str());
 }
 
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
   if (!((command == "l" || command == "t") && argc == 3) && !(command == "x" && (argc == 3 || argc == 4))) {
     return Usage();
   }
+  // Fully buffered, flushed before every message. The Windows build's C runtime leaves a stream it takes for a
+  // console (a terminal, or /dev/null under Wine) unbuffered and writes it a character at a time, each write
+  // asking the console for its mode first: on a large archive that cost more than testing its entries.
+  static char outBuffer[1 << 16];
+  std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   plat::SetMessageSink(PrintMessage);
   const std::string archive = plat::FromNativePath(argv[2]);
   if (archive.size() > 259 || !IsZipFile(archive.c_str())) {

@@ -18,7 +18,7 @@ constexpr std::uint32_t CrcEntry(std::uint32_t value) {
 }
 
 // CrcShift(m)[b] is the register a byte b leaves behind after m zero bytes more (from a register of 0); CrcTable
-// is CrcShift(0). Every way of folding in many bytes below takes one lookup in such a table per byte.
+// is CrcShift(0), the first of the slices below. Every way of folding in many bytes below takes one lookup in such a table per byte.
 constexpr std::array<std::uint32_t, 256> CrcShift(std::size_t m) {
   std::array<std::uint32_t, 256> table{};
   for (std::uint32_t b = 0; b < 256; ++b) {
@@ -57,15 +57,7 @@ std::uint32_t Load32(const std::uint8_t* p) {
 
 }  // namespace
 
-#define NUBILON_CRC4(i) CrcEntry(i), CrcEntry((i) + 1), CrcEntry((i) + 2), CrcEntry((i) + 3)
-#define NUBILON_CRC16(i) NUBILON_CRC4(i), NUBILON_CRC4((i) + 4), NUBILON_CRC4((i) + 8), NUBILON_CRC4((i) + 12)
-#define NUBILON_CRC64(i) \
-  NUBILON_CRC16(i), NUBILON_CRC16((i) + 16), NUBILON_CRC16((i) + 32), NUBILON_CRC16((i) + 48)
-const std::uint32_t CrcTable[256] = {NUBILON_CRC64(0u), NUBILON_CRC64(64u), NUBILON_CRC64(128u),
-                                     NUBILON_CRC64(192u)};
-#undef NUBILON_CRC64
-#undef NUBILON_CRC16
-#undef NUBILON_CRC4
+const std::array<std::uint32_t, 256>& CrcTable = CrcSlices[0];
 
 const std::uint16_t MaskBits[17] = {0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
                                     0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF};
@@ -194,12 +186,17 @@ void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
     data += 4;
     count -= 4;
   }
-  for (; count > 0; --count) crc = CrcTable[(crc ^ *data++) & 0xFF] ^ (crc >> 8);
+  for (; count > 0; --count) crc = t[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
   CrcValue = crc;
 }
 
 void PumpMessages() {
-  LastPumpTick = plat::TickCount();
+  // At most one pump per tick of the clock: asking the window system for its queue costs, under Wine, about as
+  // much as inflating a 2 KB refill or testing a small entry, and a tick (1 to 16 ms) keeps the window just as
+  // responsive. LastPumpTick stays the tick of the latest pump that ran.
+  const std::uint32_t now = plat::TickCount();
+  if (now == LastPumpTick) return;
+  LastPumpTick = now;
   plat::DispatchPendingMessages();
 }
 

@@ -6,6 +6,7 @@
 // into Slide and hand full windows to FlushSlide; look at UserAborted / InputExhausted in their main loops.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +29,7 @@ extern std::int32_t CompRead;            // compressed bytes fetched so far, in 
 extern std::int32_t UncompSize;          // uncompressed size (NoSizeMarker when it follows the data)
 extern std::uint16_t EntryFlags;         // general-purpose flags of the local header
 extern std::uint32_t CrcValue;           // running CRC-32 register of the output
-extern const std::uint32_t CrcTable[256];
+extern const std::array<std::uint32_t, 256>& CrcTable;  // the reflected CRC-32 table, one byte per lookup
 extern bool InputExhausted;              // the entry's input is used up, or reading failed
 extern bool UserAborted;                 // the abort key was found held down
 extern std::uint16_t AbortKey;           // virtual key ReportProgress polls; 0: none
@@ -51,7 +52,10 @@ void NeedBits(std::uint8_t n);
 void DumpBits(std::uint8_t n);
 // Writes Slide[0..count-1] to OutFile and folds the bytes into CrcValue; true when every byte was written.
 bool FlushSlide(std::uint16_t count);
-// Folds count bytes into CrcValue (table-driven, one lookup per byte).
+// Folds count bytes into CrcValue, one table lookup per byte. Runs of 64 bytes and more go in four braids of
+// 8-byte words, each with its own register, so that four chains of lookups run side by side; what is left goes
+// 16, 8 and 4 bytes at a time by slicing (the lookups of a group independent of each other), the last 0 to 3
+// bytes one after the other through CrcTable. Counts of 0 or less do nothing.
 void UpdateCrc32(const std::uint8_t* data, std::int32_t count);
 // LastPumpTick = TickCount(); dispatches the pending window messages.
 void PumpMessages();

@@ -105,6 +105,16 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
     bb >>= n;
     bk -= n;
   };
+  // From a root entry down the links into its sub-tables, to the entry of the code; nullptr for an invalid code.
+  // The bits are all there: a top-up holds a whole code.
+  auto walk = [&](const HuftEntry* e) -> const HuftEntry* {
+    while (e->Extra > Literal) {
+      if (e->Extra == InvalidCode) return nullptr;
+      consume(e->Bits);
+      e = e->Link + (bb & MaskBits[e->Extra - ExtraValue]);
+    }
+    return e;
+  };
 
   while (ip <= ipLast && sp < SlideSize - FastWindowRoom) {
     topUp();
@@ -127,16 +137,12 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
       }
       topUp();  // the bits e was found with lie below the old count: it stays valid
     }
-    std::uint32_t extra = e->Extra;
-    while (extra > Literal) {
-      if (extra == InvalidCode) {
-        stop = FastStop::Damaged;
-        goto done;
-      }
-      consume(e->Bits);
-      e = e->Link + (bb & MaskBits[extra - ExtraValue]);
-      extra = e->Extra;
+    e = walk(e);
+    if (!e) {
+      stop = FastStop::Damaged;
+      break;
     }
+    std::uint32_t extra = e->Extra;
     if (extra == Literal) {
       consume(e->Bits);
       slide[sp++] = static_cast<std::uint8_t>(e->Value);
@@ -156,17 +162,12 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
       stop = FastStop::Damaged;
       break;
     }
-    e = distTable + (bb & distMask);
-    extra = e->Extra;
-    while (extra > Literal) {
-      if (extra == InvalidCode) {
-        stop = FastStop::Damaged;
-        goto done;
-      }
-      consume(e->Bits);
-      e = e->Link + (bb & MaskBits[extra - ExtraValue]);
-      extra = e->Extra;
+    e = walk(distTable + (bb & distMask));
+    if (!e) {
+      stop = FastStop::Damaged;
+      break;
     }
+    extra = e->Extra;
     before = bb;
     consume(e->Bits + extra);
     const std::uint32_t distance = e->Value + (static_cast<std::uint32_t>(before >> e->Bits) & MaskBits[extra]);
@@ -191,7 +192,6 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
       CopyMatch(sp, distance, length);  // the source wraps; the window's end is not reached
     }
   }
-done:
   bits.buffer = bb & ((std::uint64_t{1} << bk) - 1);
   bits.count = bk;
   InPos = static_cast<std::int16_t>(ip);

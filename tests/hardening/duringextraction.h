@@ -9,6 +9,7 @@
 #include <windows.h>
 #endif
 
+#include "engine.h"
 #include "platform.h"
 
 class DuringExtraction {
@@ -17,6 +18,9 @@ class DuringExtraction {
   explicit DuringExtraction(std::function<void()> action) {
     Action() = std::move(action);
     Ran_() = false;
+    // The engine pumps at most once per clock tick; a pump of an earlier extraction in this very tick must not
+    // let the extraction under test start without one.
+    LastPumpTick = 0;
 #ifdef _WIN32
     WNDCLASSA wc{};
     wc.lpfnWndProc = WindowProc;

@@ -248,11 +248,34 @@ TEST(EngineProgress, KeyIsPolledOnlyWhenThePercentageChanges) {
 TEST(EnginePump, RecordsTheTickAndDispatches) {
   plat::SetMessagePump(CountingPump);
   pumps = 0;
+  LastPumpTick = 0;  // no pump yet
   const std::uint32_t before = plat::TickCount();
   PumpMessages();
   const std::uint32_t after = plat::TickCount();
   EXPECT_EQ(pumps, 1);
   EXPECT_LE(LastPumpTick - before, after - before);
+  plat::SetMessagePump(nullptr);
+}
+
+// Within the tick of the latest pump a pump has nothing to do; only a tick that did not move during the call
+// shows it, so the check is repeated until one such call was seen.
+TEST(EnginePump, DispatchesAtMostOncePerTick) {
+  plat::SetMessagePump(CountingPump);
+  bool seen = false;
+  for (int attempt = 0; attempt < 1000 && !seen; ++attempt) {
+    const std::uint32_t tick = plat::TickCount();
+    LastPumpTick = tick;
+    pumps = 0;
+    PumpMessages();
+    if (plat::TickCount() != tick) continue;
+    seen = true;
+    EXPECT_EQ(pumps, 0);
+    EXPECT_EQ(LastPumpTick, tick);
+  }
+  EXPECT_TRUE(seen);
+  LastPumpTick = plat::TickCount() - 1;
+  PumpMessages();
+  EXPECT_EQ(pumps, 1);  // a tick later it dispatches again
   plat::SetMessagePump(nullptr);
 }
 #endif
