@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -11,7 +12,9 @@
 #include "bitwriter.h"
 #include "decoder_harness.h"
 #include "engine.h"
+#include "testutil.h"
 #include "unzip.h"
+#include "zipwriter.h"
 
 namespace {
 
@@ -43,31 +46,59 @@ class ShrinkStream {
 
 std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-// Shrinks text the plain way: the longest known string each time, the next code for it plus the next byte,
-// widening just before a code that needs more bits, no partial clears. Codes are numbered as the decoder
-// numbers them, up to 8192, which is never sent.
-ShrinkStream Shrink(const std::string& text) {
+// Shrinks text the plain way: the longest known string each time, the lowest free code for it plus the next byte,
+// widening just before a code that needs more bits. Codes are numbered as the decoder numbers them, up to 8192,
+// which is given out but never sent. With clearEvery > 0 a partial clear follows every clearEvery-th code sent,
+// before the next code is added: every code in use that is no other code's prefix is freed, including the one
+// just sent. Codes that named a freed code as prefix keep naming that number, whatever it is given to next.
+ShrinkStream Shrink(const std::string& text, int clearEvery = 0) {
   ShrinkStream s;
-  std::map<std::string, std::uint32_t> codes;
-  std::uint32_t next = 257;
-  std::uint32_t width = 9;
-  auto send = [&](const std::string& w) {
-    const std::uint32_t code = w.size() == 1 ? static_cast<unsigned char>(w[0]) : codes.at(w);
-    for (; code >= (1u << width); ++width) s.Widen();
-    s.Code(code);
+  constexpr int Free = -1;
+  std::vector<int> prefix(8193, Free);
+  std::vector<unsigned char> suffix(8193);
+  std::map<std::pair<int, unsigned char>, int> codeOf;  // (prefix code, byte) to code
+  int width = 9;
+  auto send = [&](int code) {
+    for (; code >= (1 << width); ++width) s.Widen();
+    s.Code(static_cast<std::uint32_t>(code));
   };
-  std::string w;
-  for (char b : text) {
-    if (w.empty() || codes.count(w + b)) {
-      w += b;
+  int top = 256;  // the highest code given out so far; those above it are all free
+  auto clear = [&] {
+    s.Clear();
+    std::vector<char> isPrefix(8193);
+    for (int c = 257; c <= top; ++c) {
+      if (prefix[c] > 256) isPrefix[prefix[c]] = true;
+    }
+    for (int c = 257; c <= top; ++c) {
+      if (prefix[c] == Free || isPrefix[c]) continue;
+      codeOf.erase({prefix[c], suffix[c]});
+      prefix[c] = Free;
+    }
+  };
+  int w = -1;
+  int sent = 0;
+  for (unsigned char b : text) {
+    if (w < 0) {
+      w = b;
+      continue;
+    }
+    if (const auto known = codeOf.find({w, b}); known != codeOf.end()) {
+      w = known->second;
       continue;
     }
     send(w);
-    if (next < 8192) codes[w + b] = next;
-    if (next <= 8192) ++next;
-    w = std::string(1, b);
+    if (clearEvery > 0 && ++sent % clearEvery == 0) clear();
+    int added = 257;
+    while (added <= 8192 && prefix[added] != Free) ++added;
+    if (added <= 8192) {
+      prefix[added] = w;
+      suffix[added] = b;
+      if (added > top) top = added;
+      if (added < 8192) codeOf[{w, b}] = added;
+    }
+    w = b;
   }
-  if (!w.empty()) send(w);
+  if (w >= 0) send(w);
   return s;
 }
 
@@ -98,10 +129,22 @@ TEST(Unshrink, DecodesCodeStreams) {
        ShrinkStream().Text("abc").Code(258).Code('d').Code(258).Clear().Code('e').Clear().Text("fg").Code(258).Code(
            257),
        "abcbcdbcefgbcef"},
-      // A clear with no string code in use frees nothing: the table counts as full, so 257 stays undefined (c c
-      // from the previous byte). The next clear puts every free code back, and codes are added again: 258 = de.
-      {"a clear that frees nothing leaves the table full until the next one",
-       ShrinkStream().Code('a').Clear().Text("bc").Code(257).Clear().Text("de").Code(258), "abcccdede"},
+      // A clear with no string code in use frees nothing and keeps every free code: 257 = ab. The next clear
+      // frees 257 to 259, all leaves; 'd' adds 257 with the freed 257 as prefix (a number no code can reach),
+      // 'e' adds 258 = de.
+      {"a clear that frees nothing keeps the free list",
+       ShrinkStream().Code('a').Clear().Text("bc").Code(257).Clear().Text("de").Code(258), "abcabdede"},
+      // 257 ab, 258 bc, 259 cb, 260 bcd, 261 db, 262 bcdx. The first clear keeps 258 and 260 (prefixes) and
+      // frees the rest: the free list starts at 257 with 258 and 260 in use above it. The second clear frees 260,
+      // now a leaf, although it lies above the head; the codes added after it take 257, 259, 260 in turn.
+      {"a clear frees leaves above the head of the free list",
+       ShrinkStream().Text("abc").Code(258).Code('d').Code(260).Code('x').Clear().Clear().Text("yz").Code(257).Code(
+           258).Code(259).Code(260),
+       "abcbcdbcdxyzxybcyzzx"},
+      // 258 = bc is sent, then the clear frees 257 to 259 and 'd' adds 257 = 258 + d, with the freed 258 as its
+      // prefix. 257 sent at once meets 258 free: it is the code added next, 'd' plus its own first byte.
+      {"a code whose prefix is the code added next",
+       ShrinkStream().Text("abc").Code(258).Clear().Code('d').Code(257), "abcbcdddd"},
   };
   for (const Case& c : cases) {
     const DecodeRun run = Unshrunk(c.stream.Data());
@@ -225,6 +268,36 @@ TEST(Unshrink, RestoresShrunkTexts) {
     const DecodeRun run = Unshrunk(Shrink(c.text).Data());
     EXPECT_EQ(run.result, UzOk) << c.what;
     EXPECT_EQ(run.output, Bytes(c.text)) << c.what;
+  }
+}
+
+TEST(Unshrink, RestoresTextsShrunkWithFrequentPartialClears) {
+  // Runs of one byte value between pieces of text: long strings of one byte, codes sent right after a clear,
+  // clears that free the code just sent, whose number the next code added then takes as its prefix.
+  std::mt19937 random(12);
+  const std::string sentence = "The quick brown fox jumps over the lazy dog. ";
+  std::string text;
+  while (text.size() < 6000) {
+    text.append(1 + random() % 60, "ab\0"[random() % 3]);
+    text.append(sentence, 0, 3 + random() % 43);
+  }
+  testutil::TempDir dir;
+  for (int clearEvery : {1, 2, 3, 5, 17, 100}) {
+    const ShrinkStream stream = Shrink(text, clearEvery);
+    const DecodeRun run = Unshrunk(stream.Data());
+    EXPECT_EQ(run.result, UzOk) << clearEvery;
+    EXPECT_EQ(run.output, Bytes(text)) << clearEvery;
+    // An independent decoder must accept the same stream, so that the encoder's idea of a partial clear is the
+    // format's and not only this decoder's.
+    if (!testutil::HaveTool("7zz")) continue;
+    ziptest::ZipItem item;
+    item.name = "text.txt";
+    item.data = Bytes(text);
+    item.packed = stream.Data();
+    item.method = 1;
+    const std::filesystem::path archive = dir.Path() / ("clear" + std::to_string(clearEvery) + ".zip");
+    testutil::WriteBytes(archive, ziptest::BuildZip({item}));
+    EXPECT_EQ(testutil::RunCommand("7zz t -bso0 -bsp0 '" + archive.string() + "'"), 0) << clearEvery;
   }
 }
 
