@@ -73,6 +73,11 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // rename(2)). A read-only or locked target is not replaced: false.
 bool RenameReplace(const std::string& from, const std::string& to);
 
+// Gives file `to` the access mode of file `from`, so that a new version of a program stays a program: POSIX copies
+// the permission bits; Win32 has none beyond the attributes (set on their own) and does nothing. False when a file
+// cannot be found or changed.
+bool CopyAccessMode(const std::string& from, const std::string& to);
+
 // Takes the lock that the file name stands for, creating the file when it is missing: one process at a time holds
 // it, and the system lets it go when the handle is closed or the holder ends in any way (killed too). Programs
 // started afterwards do not inherit it. Returns the handle that holds the lock; NoFile when it is not taken, with

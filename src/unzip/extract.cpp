@@ -95,6 +95,7 @@ bool IsRunningProgram(const std::string& target) {
 bool ReplaceTarget(const EntryState& s) {
   if (!s.runningProgram) return plat::RenameReplace(s.written, s.target);
   const std::string aside = MovedAsideName(s.target);
+  plat::CopyAccessMode(s.target, s.written);
   if (!plat::RenameReplace(s.target, aside)) return false;
   if (plat::RenameNoReplace(s.written, s.target)) return true;
   plat::RenameNoReplace(aside, s.target);
@@ -184,6 +185,8 @@ std::string EntryMessage(std::int32_t result, std::uint16_t method) {
 }
 
 void SetRunningProgram(const std::string& fileName) { RunningProgram = fileName; }
+
+bool IsZipArchive(const std::string& fileName) { return IsZipFile(fileName.c_str()); }
 
 bool UnzipArchive(const std::string& archiveName, const std::string& destFolder, ArchiveReport* report) {
   return RunArchive(archiveName, &destFolder, nullptr, report);

@@ -34,6 +34,10 @@ constexpr std::int32_t NoSizeMarker = 2147483547;
 // Virtual-key code of Esc, the abort key UnzipArchive passes.
 constexpr std::uint16_t EscapeKey = 27;
 
+// Whether the file is a ZIP archive as UnzipArchive judges it before it reads anything (a local header at its
+// start, or behind a DOS executable's image).
+bool IsZipArchive(const std::string& fileName);
+
 // Unpacks every entry of the archive into DestFolder (which ends with a backslash; each entry name is appended
 // to it unchanged). Each failed entry is reported in a modal message box, and one more box follows when the loop
 // was stopped or the directory could not be read. Returns false if at least one entry failed, otherwise true

@@ -26,6 +26,13 @@ std::string InstallDirFor(const std::string& programFileName);
 // InstallDir := InstallDirFor(plat::ProgramFileName()).
 void SetUpInstallDir();
 
+// The start of a run, after SetUpInstallDir and before the window: takes the folder's run lock, which the system
+// holds until the process ends, names the program's own file to the extraction (so that an archive may replace
+// the updater) and removes the file an earlier self-update moved aside (one still in use stays for a later start).
+// False when another updater holds the lock: this one must then end at once, having touched nothing. A lock that
+// cannot be made at all (a read-only folder) does not stop the run.
+bool BeginRun();
+
 // ---- The window's stored settings (both front ends build the window from these) -------------------------------
 
 namespace FormSettings {
@@ -54,6 +61,10 @@ constexpr const char* BadSignatureSuffix = " ist nicht korrekt signiert, es wird
 constexpr const char* FailedCheckSuffix = " hat die Pr\xFC" "fung nicht bestanden und wurde nicht installiert!";
 constexpr const char* ServerPath = "/updates/";
 constexpr const char* MainProgramName = "nubilon.exe";
+constexpr const char* RunLockName = "update.lock";
+// A download whose archive name is taken goes to this file first; the name takes it over only when that destroys
+// nothing (see TdownloadForm::TakeOverDownload).
+constexpr const char* DownloadName = "update.download";
 constexpr int StartShowCommand = 5;  // SW_SHOW: the main program opens its window normally
 
 // ---- Helpers of the run's arithmetic and list words ------------------------------------------------------------
@@ -97,6 +108,8 @@ class TdownloadForm : public TObject {
   void HTTPGetError(TObject* sender);
   // check: list words 5 and 6 of the line (see verify.h); nullptr or one without a hash installs unchecked.
   void InstallComponent(const std::string& archive, const std::string& folder, const ArchiveCheck* check = nullptr);
+  // The front end calls this once its message loop has ended: the run log's last line for the run.
+  void Ended();
 
   // True from the start of the installation phase: the front end then lets a close command wait until the phase
   // has closed the window itself. Safe to read from a signal handler or another thread.
@@ -108,10 +121,18 @@ class TdownloadForm : public TObject {
   bool LineTaken(const std::string& line) const;
   // The main program takes over and the window closes, which ends the updater.
   void HandOver();
+  void NextLine();
+  void TakeOverDownload(bool succeeded);
+  bool DownloadedThisRun(const std::string& archive) const;
 
   TFormWindow& window_;
   TApplication& application_;
   std::atomic<bool> installing_{false};
+  std::vector<std::string> downloaded_;  // archive names (lower case) that a download of this run left
+  std::uint32_t downloadStart_ = 0;      // tick count when the current download was started
+  bool viaTemporary_ = false;            // the current download goes to DownloadName, its name being taken
+  int installed_ = 0;                    // archives the installation phase unpacked
+  bool handedOver_ = false;              // the run handed over to the main program
 };
 
 // The one window of the process; the front end sets it once it has created the form.

@@ -29,6 +29,7 @@ import argparse
 import contextlib
 import importlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -74,18 +75,28 @@ def sign(path: Path, signing, keys: Path):
         path.write_bytes(signing.edit_after.encode("cp1252"))
 
 
+def list_bytes(text):
+    # A list may start with a UTF-8 byte-order mark, as Notepad writes it; the rest is the code page's.
+    if text.startswith("\ufeff"):
+        return b"\xef\xbb\xbf" + text[1:].encode("cp1252")
+    return text.encode("cp1252")
+
+
 def lay_out(ctx, scenario, launcher, updater: Path, keys: Path = None) -> Path:
     ctx.install.mkdir()
     ctx.served.mkdir()
     exe = ctx.install / launcher.updater_name()
     shutil.copy2(updater, exe)
+    ctx.updater_name = exe.name
+    ctx.updater_bytes = exe.read_bytes()
     launcher.install_standin(ctx.install)
     if scenario.list_text is not None:
-        (ctx.install / "update.txt").write_bytes(scenario.list_text.encode("cp1252"))
+        (ctx.install / "update.txt").write_bytes(list_bytes(scenario.list_text))
     if scenario.alternative is not None:
         (ctx.install / "update_Varnok.txt").write_bytes(scenario.alternative.encode("cp1252"))
     for name, data in scenario.served.items():
-        (ctx.served / name).write_bytes(data)
+        # A callable makes its file from the run's context (an archive carrying the updater itself).
+        (ctx.served / name).write_bytes(data(ctx) if callable(data) else data)
     for name, data in scenario.present.items():
         (ctx.install / name).write_bytes(data)
     for name, signing in scenario.signed.items():
@@ -152,8 +163,30 @@ def check(ctx, scenario, launcher):
         folder = launcher.recorded_folder(line)
         if folder.resolve() != ctx.install.resolve():
             failures.append(f"the main program ran in {line!r}, not in the installation folder")
+    failures.extend(check_log(ctx, scenario, dir_text))
     if scenario.check is not None:
         failures.extend(scenario.check(ctx))
+    return failures
+
+
+STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S")
+
+
+def check_log(ctx, scenario, dir_text):
+    """Every run leaves update.log, each line time-stamped; the row's texts appear in it in order (a text may stand
+    on the line of the one before it)."""
+    lines = scenarios.log_lines(ctx)
+    if not lines:
+        return ["update.log is missing or empty"]
+    failures = [f"update.log line without time stamp: {line!r}" for line in lines if not STAMP.match(line)]
+    at = 0
+    for text in scenario.log:
+        want = text.replace("{dir}", dir_text)
+        while at < len(lines) and want not in lines[at]:
+            at += 1
+        if at == len(lines):
+            failures.append(f"update.log lacks {want!r} (in order); it reads:\n  " + "\n  ".join(lines))
+            break
     return failures
 
 
@@ -174,6 +207,34 @@ def serve(ctx, scenario, way, address, stack):
     return server.requests, proxy
 
 
+def second_updater(launcher, exe, env, ctx, first):
+    """Another copy started in the same folder while the first runs: it must end at once, touching nothing (what
+    it touched shows in the checks of the files, requests, messages and log)."""
+    second = launcher.start(exe, [], env, ctx.work)
+    try:
+        second.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        launcher.stop(second)
+        return ["the second updater did not end while the first one ran"]
+    failures = [] if second.returncode == 0 else [f"the second updater's exit code {second.returncode}"]
+    if first.poll() is not None:
+        failures.append("the first updater had ended before the second did: nothing was shown")
+    return failures
+
+
+def rerun(launcher, exe, scenario, env, ctx):
+    """The next start of the updater, once the first run has ended and its main program has run."""
+    runs = len(ctx.standin_log.read_text().splitlines()) if ctx.standin_log.exists() else 0
+    proc = launcher.start(exe, scenario.rerun_args, env, ctx.work)
+    try:
+        proc.communicate(timeout=scenario.run_seconds)
+    except subprocess.TimeoutExpired:
+        launcher.stop(proc)
+        return ["the second run did not end in time"]
+    wait_for(lambda: ctx.standin_log.exists() and len(ctx.standin_log.read_text().splitlines()) > runs, 10)
+    return [] if proc.returncode == 0 else [f"the second run's exit code {proc.returncode}"]
+
+
 def run(launcher, updater: Path, address: str, scenario, way, work: Path, keys: Path = None):
     ctx = Context(work)
     exe = lay_out(ctx, scenario, launcher, updater, keys)
@@ -187,6 +248,9 @@ def run(launcher, updater: Path, address: str, scenario, way, work: Path, keys: 
         # The updater is started from another folder: its own folder, not the current one, is InstallDir.
         proc = launcher.start(exe, scenario.args, env, ctx.work)
         try:
+            if scenario.second_start_after is not None:
+                time.sleep(scenario.second_start_after)
+                failures.extend(second_updater(launcher, exe, env, ctx, proc))
             if scenario.close_after is not None:
                 time.sleep(scenario.close_after)
                 if proc.poll() is not None:
@@ -205,6 +269,10 @@ def run(launcher, updater: Path, address: str, scenario, way, work: Path, keys: 
             wait_for(lambda: ctx.standin_log.exists(), 10)
         else:
             time.sleep(0.3)
+        if scenario.rerun_args is not None:
+            if scenario.between is not None:
+                failures.extend(scenario.between(ctx))
+            failures.extend(rerun(launcher, exe, scenario, env, ctx))
         stack.close()
         ctx.requests = requests()
         if proxy is not None:

@@ -84,6 +84,10 @@ class Scenario:
     proxied: Optional[List[str]] = None      # archive names in the proxy's log; None: the same as requests
     keyed: bool = False                      # run the updater built with the test key
     signed: Dict[str, Signing] = field(default_factory=dict)  # list file name -> how its .minisig is made
+    log: List[str] = field(default_factory=list)  # texts that lines of update.log hold, in this order ("{dir}")
+    second_start_after: Optional[float] = None  # seconds after start to start a second updater, which must end
+    rerun_args: Optional[List[str]] = None   # start the updater once more after the first run, with these args
+    between: Optional[Callable] = None       # between(ctx) -> failure texts, after the first of two runs
 
     def __post_init__(self):
         unknown = [w for w in self.ways if w not in WAYS]
@@ -213,6 +217,44 @@ def check_requests_form(ctx):
     return failures
 
 
+def log_lines(ctx):
+    path = ctx.install / "update.log"
+    return path.read_bytes().decode("cp1252").splitlines() if path.exists() else []
+
+
+def check_one_run_logged(ctx):
+    starts = [line for line in log_lines(ctx) if " start: " in line]
+    return [] if len(starts) == 1 else [f"update.log shows {len(starts)} starts, not 1"]
+
+
+# The new updater an archive ships: the running one with bytes appended (a program runs with data after its image).
+NEW_UPDATER_MARK = b"\0new updater\0"
+
+
+def self_update_archive(ctx):
+    return make_zip([(ctx.updater_name, ctx.updater_bytes + NEW_UPDATER_MARK),
+                     ("selfnote.txt", b"shipped with the new updater")])
+
+
+def check_updater_moved_aside(ctx):
+    failures = []
+    if (ctx.install / ctx.updater_name).read_bytes() != ctx.updater_bytes + NEW_UPDATER_MARK:
+        failures.append("the new updater is not in place")
+    old = ctx.install / (ctx.updater_name + ".old")
+    if not old.is_file() or old.read_bytes() != ctx.updater_bytes:
+        failures.append("the running updater was not moved aside")
+    return failures
+
+
+def check_new_updater_stays(ctx):
+    failures = []
+    if (ctx.install / ctx.updater_name).read_bytes() != ctx.updater_bytes + NEW_UPDATER_MARK:
+        failures.append("the new updater is not in place after its own run")
+    if (ctx.install / (ctx.updater_name + ".old")).exists():
+        failures.append("the moved-aside updater was not removed by the next start")
+    return failures
+
+
 def all_checks(*checks):
     def check(ctx):
         return [f for c in checks for f in c(ctx)]
@@ -323,6 +365,70 @@ SCENARIOS = [
         check=all_checks(check_requests_form,
                          check_bars(3, [len(TOOLS), len(MAPS), len(RADAR)], 3000)),
         ways=REAL_WORLD,
+        log=["start: version 1.0.0, downloads and installation, folder {dir}", "list {dir}update.txt: 3 lines",
+             f"/updates/tools.zip: HTTP 200, {len(TOOLS)} bytes",
+             f"/updates/maps.zip: HTTP 200, {len(MAPS)} bytes", f"/updates/radar.zip: HTTP 200, {len(RADAR)} bytes",
+             "archive tools.zip into {dir}: 2 extracted, 0 failed; deleted",
+             "archive maps.zip into {dir}maps\\world\\: 2 extracted, 0 failed; deleted",
+             "archive radar.zip into {dir}radar.v2\\: 1 extracted, 0 failed; deleted",
+             "main program started: {dir}nubilon.exe", "end: 3 archive(s) installed"],
+    ),
+    Scenario(
+        "list_with_byte_order_mark",
+        list_text="\ufeff  20240101 Radar radar.zip r\\\r\n",
+        served={"radar.zip": RADAR},
+        requests=["radar.zip"],
+        files={"r/radar.cfg": b"radar=on\n"},
+        absent=["radar.zip"],
+    ),
+    Scenario(
+        "list_names_product_files",
+        # An archive served under the main program's name, an error page for a library and for the list itself:
+        # none of them may replace or remove a file of the installation that is no archive.
+        list_text="20240101 Main nubilon.exe\n20240101 Dll nubtool.dll\n20240101 List update.txt\n"
+                  "20240101 Radar radar.zip\n",
+        served={"nubilon.exe": SMALL, "radar.zip": RADAR},
+        present={"nubtool.dll": b"\x4d\x5a tool"},
+        behaviour={"nubtool.dll": "404"},
+        requests=["nubilon.exe", "nubtool.dll", "update.txt", "radar.zip"],
+        files={"nubtool.dll": b"\x4d\x5a tool", "radar.cfg": b"radar=on\n",
+               "update.txt": b"20240101 Main nubilon.exe\n20240101 Dll nubtool.dll\n20240101 List update.txt\n"
+                             b"20240101 Radar radar.zip\n"},
+        absent=["small.txt", "radar.zip", "update.download"],
+        log=["/updates/nubilon.exe: HTTP 200", "not stored: nubilon.exe is a file of the installation and no archive",
+             "/updates/nubtool.dll: HTTP 404", "not stored: nubtool.dll is a file of the installation",
+             "/updates/update.txt: HTTP 404", "not stored: update.txt is a file of the installation",
+             "/updates/radar.zip: HTTP 200",
+             "archive nubilon.exe: no archive and not downloaded by this run, left as it is",
+             "archive radar.zip into {dir}: 1 extracted, 0 failed; deleted", "main program started"],
+    ),
+    Scenario(
+        "second_updater_ends_at_once",
+        list_text="20240101 Tools tools.zip\n20240101 Maps maps.zip maps\\\n",
+        served={"tools.zip": TOOLS, "maps.zip": MAPS},
+        behaviour={"tools.zip": "slow", "maps.zip": "slow"},
+        second_start_after=1.0,
+        requests=["tools.zip", "maps.zip"],
+        files={"nubtool.dll": b"\x4d\x5a tool", "maps/europe.map": b"map of europe"},
+        absent=["tools.zip", "maps.zip"],
+        check=check_one_run_logged,
+    ),
+    Scenario(
+        "updater_replaces_itself",
+        list_text="20240101 Self self.zip\n20240101 Radar radar.zip\n",
+        served={"self.zip": self_update_archive, "radar.zip": RADAR},
+        requests=["self.zip", "radar.zip"],
+        files={"selfnote.txt": b"shipped with the new updater", "radar.cfg": b"radar=on\n"},
+        absent=["self.zip", "radar.zip"],
+        between=check_updater_moved_aside,
+        # The next start (installing what is there: nothing) is the new updater's; it removes the old one.
+        rerun_args=["1"],
+        standin_runs=2,
+        check=check_new_updater_stays,
+        log=["start: version", "archive self.zip into {dir}: 2 extracted, 0 failed; deleted",
+             "archive radar.zip into {dir}: 1 extracted, 0 failed; deleted", "main program started",
+             "end: 2 archive(s) installed", "start: version", "the updater replaced by the last run removed",
+             "end: 0 archive(s) installed"],
     ),
     Scenario(
         "dated_target_folder",
@@ -370,6 +476,8 @@ SCENARIOS = [
         files={"radar.cfg": b"radar=on\n"},
         absent=["tools.zip", "radar.zip", "nubtool.dll"],
         ways=REAL_WORLD,
+        log=["/updates/tools.zip: HTTP 404", "/updates/radar.zip: HTTP 200",
+             "archive tools.zip into {dir}: no ZIP archive; deleted", "archive radar.zip into {dir}: 1 extracted"],
     ),
     Scenario(
         "missing_archive",
@@ -414,6 +522,7 @@ SCENARIOS = [
         messages=["CRC-Error!"],
         files={"good.txt": b"still fine", "radar.cfg": b"radar=on\n"},
         absent=["bad.txt", "bad.zip", "radar.zip"],
+        log=["archive bad.zip into {dir}: 1 extracted, 1 failed; messages: CRC-Error!; deleted"],
     ),
     Scenario(
         "server_misbehaves",

@@ -146,6 +146,7 @@ TEST_F(FormTest, ThreeLineRunDownloadsInOrderThenInstallsAndHandsOver) {
     ASSERT_EQ(rig.http.starts.size(), static_cast<std::size_t>(i + 1));
     EXPECT_EQ(rig.http.starts[i].first, host + "/updates/" + names[i]);
     EXPECT_EQ(rig.http.starts[i].second, InstallDir + names[i]);
+    if (i == 0) rig.http.Store("<html>404</html>");  // an error page for the first, nothing for the others
     if (i == 1) {
       // The Part's example: half of the second file of three after a complete first.
       rig.form.HTTPGetProgress(&rig.http, 10000, 5000);
@@ -158,8 +159,7 @@ TEST_F(FormTest, ThreeLineRunDownloadsInOrderThenInstallsAndHandsOver) {
     EXPECT_TRUE(rig.timer.Enabled());
   }
   EXPECT_EQ(rig.bar2.Position(), 3000);
-  // The archives' stand-ins: an error page for the first, nothing for the others.
-  testutil::WriteText(File("tools.zip"), "<html>404</html>");
+  EXPECT_EQ(testutil::ReadText(File("tools.zip")), "<html>404</html>");
   rig.journal.entries.clear();
   rig.form.TimerTimer(&rig.timer);
   EXPECT_EQ(rig.http.starts.size(), 3u);
@@ -297,4 +297,55 @@ TEST_F(FormTest, LinesLeadingOutOfTheFolderAreSkipped) {
   EXPECT_FALSE(fs::exists(File("o.txt")));
   EXPECT_TRUE(fs::exists(File("inst/a.zip")));
   EXPECT_TRUE(fs::exists(File("out.zip")));
+}
+
+// A list line naming a file of the installation that is no archive: neither the download nor the installation
+// phase may destroy it. An earlier archive of that name is replaced; an error page is still removed.
+TEST_F(FormTest, NoLineDestroysAFileThatIsNoArchive) {
+  WriteList("x y nubilon.exe\nx y lib.dll\nx y UPDATE.TXT\nx y old.zip\nx y fresh.zip\n");
+  testutil::WriteText(File("nubilon.exe"), "main program");
+  testutil::WriteText(File("lib.dll"), "library");
+  testutil::WriteBytes(File("old.zip"), StoredZip({{"old.txt", "old"}}));
+  const std::string servedText = StoredZipText({{"served.txt", "served"}});
+  {
+    FormRig rig;
+    rig.form.FormShow(&rig.window);
+    struct Download {
+      std::string bytes;
+      bool ok;
+    } downloads[] = {{servedText, true}, {"<html>404</html>", false}, {servedText, true},
+                     {StoredZipText({{"new.txt", "new"}}), true}, {"<html>500</html>", false}};
+    for (const Download& d : downloads) {
+      rig.form.TimerTimer(&rig.timer);
+      rig.http.Store(d.bytes);
+      rig.http.StatusCode = d.ok ? 200 : 404;
+      if (d.ok) {
+        rig.form.HTTPGetDoneFile(&rig.http, rig.http.FileName, 0);
+      } else {
+        rig.form.HTTPGetError(&rig.http);
+      }
+    }
+    rig.form.TimerTimer(&rig.timer);
+    EXPECT_EQ(rig.window.closed, 1);
+  }
+  EXPECT_EQ(testutil::ReadText(File("nubilon.exe")), "main program");
+  EXPECT_EQ(testutil::ReadText(File("lib.dll")), "library");
+  EXPECT_EQ(testutil::ReadText(File("update.txt")).substr(0, 15), "x y nubilon.exe");
+  EXPECT_EQ(testutil::ReadText(File("new.txt")), "new");
+  for (const char* gone : {"served.txt", "old.txt", "old.zip", "fresh.zip", "update.download"}) {
+    EXPECT_FALSE(fs::exists(File(gone))) << gone;
+  }
+  const std::string log = testutil::ReadText(File("update.log"));
+  const std::string logged = "/updates/nubilon.exe: HTTP 200, " + std::to_string(servedText.size()) + " bytes";
+  EXPECT_NE(log.find(logged), std::string::npos) << log;
+  EXPECT_NE(log.find("not stored: nubilon.exe is a file of the installation and no archive"), std::string::npos);
+
+  // Installing what is there: the main program named on a line is no archive and stays too.
+  WriteList("x y nubilon.exe\n");
+  FormRig rig;
+  rig.app.params = 1;
+  rig.form.FormShow(&rig.window);
+  rig.form.TimerTimer(&rig.timer);
+  EXPECT_EQ(rig.window.closed, 1);
+  EXPECT_EQ(testutil::ReadText(File("nubilon.exe")), "main program");
 }

@@ -74,6 +74,12 @@ class FakeHTTPGet : public THTTPGet {
     starts.emplace_back(URL, FileName);
     journal_.Add("get " + URL);
   }
+  // What a transfer would have written into FileName before its completion event.
+  void Store(const std::string& bytes) const {
+    const plat::File f = plat::CreateTruncate(FileName);
+    plat::Write(f, bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    plat::CloseFile(f);
+  }
   std::vector<std::pair<std::string, std::string>> starts;
 
  private:
@@ -151,3 +157,8 @@ class FormTest : public ::testing::Test {
 
   testutil::TempDir dir;
 };
+
+inline std::string StoredZipText(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const std::vector<std::uint8_t> bytes = StoredZip(entries);
+  return std::string(bytes.begin(), bytes.end());
+}

@@ -219,6 +219,14 @@ bool RenameReplace(const std::string& from, const std::string& to) {
   return rename(src.c_str(), dst.c_str()) == 0;
 }
 
+bool CopyAccessMode(const std::string& from, const std::string& to) {
+  std::string src, dst;
+  if (Resolve(from, src) != ErrorNone || Resolve(to, dst) != ErrorNone) return false;
+  struct stat st;
+  if (stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return chmod(dst.c_str(), st.st_mode & 07777) == 0;
+}
+
 File TakeLock(const std::string& name, int* error) {
   std::string native;
   const int rc = Resolve(name, native);

@@ -143,6 +143,8 @@ bool RenameReplace(const std::string& from, const std::string& to) {
          MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
+bool CopyAccessMode(const std::string& from, const std::string& to) { return FileExists(from) && FileExists(to); }
+
 File TakeLock(const std::string& name, int* error) {
   if (!UsableName(name)) {
     if (error) *error = ErrorInvalidName;

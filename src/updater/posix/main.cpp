@@ -21,6 +21,8 @@ void PumpLoop() {
 int main(int argc, char** argv) {
   (void)argv;  // only the number of parameters counts
   SetUpInstallDir();
+  // Another updater at work in this folder: leave everything to it.
+  if (!BeginRun()) return 0;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   {
     EventLoop loop;
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
 
     // The run closed the window; the last transfer's worker has delivered its events and only has to end.
     httpGet.Wait();
+    form.Ended();
     plat::SetKeySource(nullptr);
     plat::SetMessageSink(nullptr);
     plat::SetMessagePump(nullptr);

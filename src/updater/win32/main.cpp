@@ -9,6 +9,8 @@
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   SetUpInstallDir();
+  // Another updater at work in this folder: leave everything to it.
+  if (!BeginRun()) return 0;
 
   MainWindow window;
   WinInetHTTPGet httpGet;
@@ -27,6 +29,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   window.OnTimer = [&form] { form.TimerTimer(&form); };
 
   const int exitCode = window.Run();
+  form.Ended();
   // Closing the window ends the program at once: a download still under way is cut off where it is, and its worker
   // (which may wait on this thread) is not joined.
   ExitProcess(static_cast<UINT>(exitCode));
