@@ -242,7 +242,7 @@ void TdownloadForm::TakeOverDownload(bool succeeded) {
   std::snprintf(numbers, sizeof numbers, "HTTP %ld, %lld bytes, %.1f s, ", static_cast<long>(HTTPGet.StatusCode),
                 static_cast<long long>(any ? FileLength(stored) : 0),
                 static_cast<double>(plat::TickCount() - downloadStart_) / 1000.0);
-  const std::string event = "download " + HTTPGet.URL + ": " + numbers + (succeeded ? "complete" : "failed");
+  const std::string event = "download http://" + HTTPGet.URL + ": " + numbers + (succeeded ? "complete" : "failed");
   if (!any || !viaTemporary_) {
     RunLog(event + (archive.empty() ? "; the line names no archive" : any ? "" : "; nothing stored"));
     return;
