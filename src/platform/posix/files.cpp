@@ -224,7 +224,8 @@ bool CopyAccessMode(const std::string& from, const std::string& to) {
   if (Resolve(from, src) != ErrorNone || Resolve(to, dst) != ErrorNone) return false;
   struct stat st;
   if (stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return chmod(dst.c_str(), st.st_mode & 07777) == 0;
+  // Only the permission bits, as RenameReplace passes them on.
+  return chmod(dst.c_str(), st.st_mode & 0777) == 0;
 }
 
 File TakeLock(const std::string& name, int* error) {
