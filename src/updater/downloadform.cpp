@@ -62,6 +62,8 @@ bool BeginRun() {
   SetRunningProgram(program);
   const std::string aside = MovedAsideName(program);
   if (plat::RemoveFile(aside)) removedAside = aside;
+  // A download a killed run left half done; no other run can be writing it now.
+  plat::RemoveFile(InstallDir + DownloadName);
   return true;
 }
 
@@ -225,6 +227,12 @@ void TdownloadForm::NextLine() {
   Timer.SetEnabled(true);
 }
 
+std::string LoggedAddress(const std::string& url) {
+  const HttpAddress address = SplitURL(url);
+  const std::size_t at = address.host.rfind('@');
+  return "http://" + (at == std::string::npos ? address.host : "***" + address.host.substr(at)) + address.path;
+}
+
 bool TdownloadForm::DownloadedThisRun(const std::string& archive) const {
   const std::string name = LowerStr(archive);
   for (const std::string& d : downloaded_) {
@@ -242,7 +250,8 @@ void TdownloadForm::TakeOverDownload(bool succeeded) {
   std::snprintf(numbers, sizeof numbers, "HTTP %ld, %lld bytes, %.1f s, ", static_cast<long>(HTTPGet.StatusCode),
                 static_cast<long long>(any ? FileLength(stored) : 0),
                 static_cast<double>(plat::TickCount() - downloadStart_) / 1000.0);
-  const std::string event = "download http://" + HTTPGet.URL + ": " + numbers + (succeeded ? "complete" : "failed");
+  const std::string event =
+      "download " + LoggedAddress(HTTPGet.URL) + ": " + numbers + (succeeded ? "complete" : "failed");
   if (!any || !viaTemporary_) {
     RunLog(event + (archive.empty() ? "; the line names no archive" : any ? "" : "; nothing stored"));
     return;

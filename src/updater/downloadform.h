@@ -79,6 +79,10 @@ std::int32_t ProgressShare(std::int32_t totalSize, std::int32_t readed);
 // (an empty A is the line without archive, which runs on harmlessly).
 bool ListWordsStayInside(const std::string& archive, const std::string& folder);
 
+// The download address as the run log shows it: "http://" + url, with a user name and password written into the
+// host part ("user:secret@host") replaced by "***", so that the log never holds a secret.
+std::string LoggedAddress(const std::string& url);
+
 // ---- The window ------------------------------------------------------------------------------------------------
 
 class TdownloadForm : public TObject {

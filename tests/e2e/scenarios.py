@@ -377,9 +377,11 @@ SCENARIOS = [
         "list_with_byte_order_mark",
         list_text="\ufeff  20240101 Radar radar.zip r\\\r\n",
         served={"radar.zip": RADAR},
+        # What a killed run left of a download; the next start removes it.
+        present={"update.download": b"half a download"},
         requests=["radar.zip"],
         files={"r/radar.cfg": b"radar=on\n"},
-        absent=["radar.zip"],
+        absent=["radar.zip", "update.download"],
     ),
     Scenario(
         "list_names_product_files",

@@ -62,6 +62,18 @@ TEST(ListWordsTest, OnlyNamesInsideTheInstallationFolderPass) {
   }
 }
 
+TEST(LoggedAddressTest, ShowsTheAddressWithoutSecrets) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"updates.nubilon.example/updates/a.zip", "http://updates.nubilon.example/updates/a.zip"},
+      {"user:secret@updates.example/updates/a.zip", "http://***@updates.example/updates/a.zip"},
+      {"host/updates/mail@home.zip", "http://host/updates/mail@home.zip"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoggedAddress(c.url), c.logged) << c.url;
+}
+
 TEST_F(FormTest, CreationAppliesTheStoredSettings) {
   FormRig rig;
   EXPECT_EQ(rig.http.AcceptTypes, "*/*");
