@@ -16,7 +16,36 @@ bool SameNameIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// One component: its part before the first full stop (or a colon, which starts a stream name), without the
+// blanks that end it, against the reserved names. Windows counts the superscript digits 1, 2 and 3 (bytes B9, B2,
+// B3 of the code page) as digits of COM and LPT too.
+bool IsDeviceComponent(const std::string& component) {
+  std::string base = component.substr(0, component.find_first_of(".:"));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  static const char* const fixed[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (const char* name : fixed) {
+    if (SameNameIgnoringAsciiCase(base, name)) return true;
+  }
+  if (base.size() != 4) return false;
+  const std::string stem = base.substr(0, 3);
+  if (!SameNameIgnoringAsciiCase(stem, "com") && !SameNameIgnoringAsciiCase(stem, "lpt")) return false;
+  const auto digit = static_cast<unsigned char>(base[3]);
+  return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
 }  // namespace
+
+bool NamesDevice(const std::string& name) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = name.find('\\', start);
+    if (IsDeviceComponent(name.substr(start, end == std::string::npos ? std::string::npos : end - start))) {
+      return true;
+    }
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
 
 std::string FilePathPart(const std::string& path) {
   if (path.size() < 2) return std::string();

@@ -28,5 +28,9 @@ bool RenameIfExists(const std::string& source, const std::string& target);
 bool LeavesFolder(const std::string& name);
 // The name a running program's file gets when a new version takes its place: program + ".old", in its folder.
 std::string MovedAsideName(const std::string& program);
+// Whether a backslash-separated component of name is one of the device names Windows reserves in every folder
+// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$; any case, with any extension, with blanks before it):
+// such a name opens the device, not a file.
+bool NamesDevice(const std::string& name);
 // Starts file through the shell with parameters, working folder and show command; the outcome is not looked at.
 void StartProgram(const std::string& file, const std::string& parameters, const std::string& folder, int show);

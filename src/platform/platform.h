@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -28,6 +29,7 @@ constexpr int ErrorPathNotFound = 3;  // a folder of the name does not exist
 constexpr int ErrorAccessDenied = 5;
 constexpr int ErrorSharingViolation = 32;  // another process holds the file (or its lock)
 constexpr int ErrorAlreadyExists = 183;
+constexpr int ErrorDiskFull = 112;  // no room left on the disk (POSIX: also a quota or the file-size limit)
 constexpr int ErrorInvalidName = 123;  // a character the system refuses in a name (<>:"|?* or a control)
 constexpr int ErrorOther = 31;  // anything else (ERROR_GEN_FAILURE)
 
@@ -51,7 +53,8 @@ File CreateNew(const std::string& name, int* error = nullptr);
 // Reads up to count bytes at the current position. Returns the number read (0 at the end), or -1 on an I/O error.
 std::int32_t Read(File f, void* buffer, std::int32_t count);
 
-// Writes count bytes at the current position. Returns the number written (short on a full disk), or -1 on error.
+// Writes count bytes at the current position. Returns the number written (short, possibly 0, when the disk is
+// full: on POSIX also at a quota or the process's file-size limit), or -1 on any other error.
 std::int32_t Write(File f, const void* buffer, std::int32_t count);
 
 // Positions the file at an absolute offset from its start. False on failure (negative offset, bad handle).
@@ -104,6 +107,14 @@ int CreateFolder(const std::string& name);
 
 // Makes the folder the process's current folder. Returns 0 or the system error code.
 int EnterFolder(const std::string& name);
+
+// Whether both names exist and are one file (the same file reached under two names, cases or spellings).
+bool SameFile(const std::string& a, const std::string& b);
+
+// The names (without folder) of the files directly in folder whose names match pattern, a prefix and a suffix
+// around one "*" (compared without regard to case, as the system's wildcard does). Folders are not listed; an
+// unreadable folder gives none.
+std::vector<std::string> FindFiles(const std::string& folder, const std::string& pattern);
 
 // The process's current folder, absolute, without a trailing backslash unless it is a drive root ("C:\").
 std::string CurrentFolder();

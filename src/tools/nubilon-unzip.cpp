@@ -42,14 +42,14 @@ std::string AttrText(std::uint16_t attr) {
 int List(const std::string& archive) {
   ZipEntryInfo info;
   std::int32_t r = ZipFindFirst(archive.c_str(), info);
-  std::printf("%-10s %10s %10s %-8s %-19s %-5s %s\n", "method", "packed", "unpacked", "crc-32", "date and time",
+  std::printf("%-10s %12s %12s %-8s %-19s %-5s %s\n", "method", "packed", "unpacked", "crc-32", "date and time",
               "attr", "name");
   int entries = 0;
   while (r == 0) {
     const std::uint32_t date = info.DateTime >> 16;
     const std::uint32_t time = info.DateTime & 0xFFFF;
-    std::printf("%-10s %10u %10u %08X %04u-%02u-%02u %02u:%02u:%02u %-5s %s\n", MethodName(info.Method).c_str(),
-                static_cast<unsigned>(info.PackedSize), static_cast<unsigned>(info.UnpackedSize),
+    std::printf("%-10s %12lld %12lld %08X %04u-%02u-%02u %02u:%02u:%02u %-5s %s\n", MethodName(info.Method).c_str(),
+                static_cast<long long>(info.PackedSize), static_cast<long long>(info.UnpackedSize),
                 static_cast<unsigned>(info.Crc), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
                 (time >> 5) & 63, (time & 31) * 2, AttrText(info.Attr).c_str(), plat::ToConsoleText(info.Name).c_str());
     ++entries;

@@ -50,11 +50,6 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> CrcBraid = [] {
   return braid;
 }();
 
-std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 const std::array<std::uint32_t, 256>& CrcTable = CrcSlices[0];
@@ -69,9 +64,13 @@ std::int16_t InPos = 0;
 std::int32_t InLast = -1;
 std::uint32_t BitBuffer = 0;
 std::uint8_t BitCount = 0;
-std::int32_t CompSize = 0;
-std::int32_t CompRead = 0;
-std::int32_t UncompSize = 0;
+std::int64_t CompSize = 0;
+std::int64_t CompRead = 0;
+std::int64_t UncompSize = 0;
+std::int64_t OutLimit = -1;
+std::int64_t OutWritten = 0;
+bool OutputOverrun = false;
+bool DiskFull = false;
 std::uint16_t EntryFlags = 0;
 std::uint32_t CrcValue = 0;
 bool InputExhausted = false;
@@ -92,8 +91,7 @@ void ResetInput() {
 
 void FillInBuffer() {
   // Reading goes on while CompRead <= CompSize + 2; the first request after that serves the old block again.
-  // Widened so that sizes near 2^31 cannot overflow.
-  if (static_cast<std::int64_t>(CompRead) > static_cast<std::int64_t>(CompSize) + 2) {
+  if (CompRead > CompSize + 2) {
     InLast = InBufferSize - 1;
     InputExhausted = true;
     InPos = 0;
@@ -107,8 +105,7 @@ void FillInBuffer() {
     count = InBufferSize;
     InputExhausted = true;
   }
-  const std::int64_t total = static_cast<std::int64_t>(CompRead) + count;
-  CompRead = total > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(total);
+  CompRead += count;
   InLast = count - 1;
   InPos = 0;
 }
@@ -131,9 +128,19 @@ void DumpBits(std::uint8_t n) {
 }
 
 bool FlushSlide(std::uint16_t count) {
+  // More output than the entry declares is damage (or a bomb): none of it is written.
+  if (OutLimit >= 0 && OutWritten + count > OutLimit) {
+    OutputOverrun = true;
+    return false;
+  }
+  OutWritten += count;
   bool ok = true;
   // Without an output file (testing an archive) the bytes only pass through the CRC.
-  if (count > 0 && OutFile != plat::NoFile) ok = plat::Write(OutFile, Slide, count) == count;
+  if (count > 0 && OutFile != plat::NoFile) {
+    const std::int32_t written = plat::Write(OutFile, Slide, count);
+    ok = written == count;
+    if (written >= 0 && written < count) DiskFull = true;
+  }
   UpdateCrc32(Slide, count);
   return ok;
 }
@@ -150,8 +157,8 @@ void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
     const std::size_t rounds = static_cast<std::size_t>(count) / CrcRound;
     const auto& b = CrcBraid;
     auto step = [&b](std::uint32_t braid, const std::uint8_t* word) {
-      const std::uint32_t low = braid ^ Load32(word);
-      const std::uint32_t high = Load32(word + 4);
+      const std::uint32_t low = braid ^ ZipGet32(word);
+      const std::uint32_t high = ZipGet32(word + 4);
       return b[0][low & 0xFF] ^ b[1][(low >> 8) & 0xFF] ^ b[2][(low >> 16) & 0xFF] ^ b[3][low >> 24] ^
              b[4][high & 0xFF] ^ b[5][(high >> 8) & 0xFF] ^ b[6][(high >> 16) & 0xFF] ^ b[7][high >> 24];
     };
@@ -165,24 +172,24 @@ void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
     }
     crc = 0;
     for (const std::uint32_t braid : {braid0, braid1, braid2, braid3}) {
-      crc = fold(crc ^ braid ^ Load32(data), 7) ^ fold(Load32(data + 4), 3);
+      crc = fold(crc ^ braid ^ ZipGet32(data), 7) ^ fold(ZipGet32(data + 4), 3);
       data += 8;
     }
     count -= static_cast<std::int32_t>(rounds * CrcRound);
   }
   for (; count >= 16; count -= 16, data += 16) {
-    crc = fold(crc ^ Load32(data), 15) ^ fold(Load32(data + 4), 11) ^ fold(Load32(data + 8), 7) ^
-          fold(Load32(data + 12), 3);
+    crc = fold(crc ^ ZipGet32(data), 15) ^ fold(ZipGet32(data + 4), 11) ^ fold(ZipGet32(data + 8), 7) ^
+          fold(ZipGet32(data + 12), 3);
   }
   // Up to 15 bytes are left (a 767-byte piece leaves 15): whole words still fold in with independent lookups, so
   // only the last 0 to 3 bytes go one after the other.
   if (count >= 8) {
-    crc = fold(crc ^ Load32(data), 7) ^ fold(Load32(data + 4), 3);
+    crc = fold(crc ^ ZipGet32(data), 7) ^ fold(ZipGet32(data + 4), 3);
     data += 8;
     count -= 8;
   }
   if (count >= 4) {
-    crc = fold(crc ^ Load32(data), 3);
+    crc = fold(crc ^ ZipGet32(data), 3);
     data += 4;
     count -= 4;
   }

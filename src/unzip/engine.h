@@ -13,6 +13,16 @@
 
 #include "platform.h"
 
+// Little-endian fields of the ZIP structures (and words of any byte run: a compiler makes one load of them).
+inline std::uint16_t ZipGet16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t ZipGet32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t ZipGet64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(ZipGet32(p)) | (static_cast<std::uint64_t>(ZipGet32(p + 4)) << 32);
+}
+
 constexpr std::uint32_t SlideSize = 32768;
 constexpr std::int32_t InBufferSize = 2048;
 
@@ -24,9 +34,13 @@ extern std::int32_t InLast;              // index of the last valid byte; -1: em
 extern std::uint32_t BitBuffer;          // fetched, not yet consumed bits; next bit is bit 0
 extern std::uint8_t BitCount;            // valid bits in BitBuffer; all bits above are 0
 extern const std::uint16_t MaskBits[17]; // MaskBits[n] = 2^n - 1
-extern std::int32_t CompSize;            // compressed size (NoSizeMarker when it follows the data)
-extern std::int32_t CompRead;            // compressed bytes fetched so far, in whole refills
-extern std::int32_t UncompSize;          // uncompressed size (NoSizeMarker when it follows the data)
+extern std::int64_t CompSize;            // compressed size (NoSizeMarker when it follows the data)
+extern std::int64_t CompRead;            // compressed bytes fetched so far, in whole refills
+extern std::int64_t UncompSize;          // uncompressed size (NoSizeMarker when it follows the data)
+extern std::int64_t OutLimit;            // the most output bytes the entry declares; -1: no bound known
+extern std::int64_t OutWritten;          // output bytes FlushSlide has taken for this entry
+extern bool OutputOverrun;               // the entry produced more than OutLimit bytes: it is damaged
+extern bool DiskFull;                    // a write came back short: the output's disk has no room left
 extern std::uint16_t EntryFlags;         // general-purpose flags of the local header
 extern std::uint32_t CrcValue;           // running CRC-32 register of the output
 extern const std::array<std::uint32_t, 256>& CrcTable;  // the reflected CRC-32 table, one byte per lookup
@@ -50,7 +64,8 @@ std::uint8_t ReadByte();
 void NeedBits(std::uint8_t n);
 // Drops the n lowest bits (n <= BitCount).
 void DumpBits(std::uint8_t n);
-// Writes Slide[0..count-1] to OutFile and folds the bytes into CrcValue; true when every byte was written.
+// Writes Slide[0..count-1] to OutFile and folds the bytes into CrcValue; true when every byte was written. Output
+// beyond OutLimit is not written: it sets OutputOverrun and gives false. A short write sets DiskFull.
 bool FlushSlide(std::uint16_t count);
 // Folds count bytes into CrcValue, one table lookup per byte. Runs of 64 bytes and more go in four braids of
 // 8-byte words, each with its own register, so that four chains of lookups run side by side; what is left goes

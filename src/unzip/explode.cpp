@@ -68,7 +68,7 @@ constexpr std::int32_t FastInputBytes = 16;
 struct ExplodeOutput {
   std::uint32_t w = 0;           // write position in Slide
   bool unflushed = true;         // nothing written out yet: before the output's start the window holds zeros
-  std::int32_t remaining = UncompSize;
+  std::int64_t remaining = UncompSize;
 };
 
 bool FlushExplodeWindow(ExplodeOutput& out) {
@@ -110,7 +110,7 @@ bool ExplodeFast(LocalBitReader& in, ExplodeOutput& out, const HuftEntry* lit, c
   std::int32_t ip = InPos;
   const std::int32_t ipLast = InLast - (FastInputBytes - 1);
   std::uint32_t w = out.w;
-  std::int32_t remaining = out.remaining;
+  std::int64_t remaining = out.remaining;
   std::uint8_t* const window = Slide;
   bool ok = true;
 
@@ -168,7 +168,7 @@ bool ExplodeFast(LocalBitReader& in, ExplodeOutput& out, const HuftEntry* lit, c
       n += static_cast<std::uint32_t>(bb) & 0xFF;
       consume(8);
     }
-    remaining -= static_cast<std::int32_t>(n);
+    remaining -= n;
     out.w = w;
     CopyExplodeMatch(out, d, n);  // the window's end is not reached: no flush
     w = out.w;
@@ -236,7 +236,7 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
     }
     std::uint32_t n = e->Value;
     if (e->Extra != 0) n += in.Take(8);
-    out.remaining -= static_cast<std::int32_t>(n);
+    out.remaining -= n;
     if (!CopyExplodeMatch(out, d, n)) {
       result = UzWriteError;
       break;

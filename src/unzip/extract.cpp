@@ -1,16 +1,18 @@
 // The extraction driver: one entry into one file (UnzipEntry), a whole archive with its messages (UnzipArchive).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "extract.h"
 #include "pathutil.h"
-#include "strutil.h"
-#include "pathutil.h"
 #include "platform.h"
+#include "strutil.h"
 #include "unzip.h"
 #include "zipdir.h"
 
@@ -39,20 +41,34 @@ std::uint32_t ReadDescriptorWord() {
   return low | (high << 16);
 }
 
-// A name for the new version of an existing file, in the same folder so that the final rename stays on one
-// volume; nothing that exists is chosen. Empty when no such name fits the path limit.
-std::string TemporaryName(const std::string& target) {
+// A name for an entry's file while it is written: "~nz" and four hex digits, in the entry's own folder so that
+// the final rename stays on one volume.
+std::string TemporaryName(const std::string& folder) {
   static std::uint32_t counter = 0;
-  const std::size_t slash = target.rfind('\\');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    char part[16];
-    std::snprintf(part, sizeof part, "~nz%04X.tmp", (plat::TickCount() + counter++) & 0xFFFF);
-    std::string name = folder + part;
-    if (name.size() > MaxPath) return std::string();
-    if (!plat::FileExists(name) && !plat::FolderExists(name)) return name;
+  char part[16];
+  std::snprintf(part, sizeof part, "~nz%04X.tmp", (plat::TickCount() + counter++) & 0xFFFF);
+  return folder + part;
+}
+
+bool IsTemporaryName(const std::string& name) {
+  if (name.size() != 11 || name.compare(0, 3, "~nz") != 0 || name.compare(7, 4, ".tmp") != 0) return false;
+  for (std::size_t i = 3; i < 7; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }
-  return std::string();
+  return true;
+}
+
+// The folders whose leftover temporary files the running archive has already removed (null: no archive runs).
+std::set<std::string>* sweptFolders = nullptr;
+
+// A run that was killed leaves its temporary file behind. The first entry an archive writes into a folder removes
+// those of that folder: files of exactly this program's pattern, nothing else.
+void SweepTemporaries(const std::string& folder) {
+  if (!sweptFolders || !sweptFolders->insert(folder).second) return;
+  for (const std::string& name : plat::FindFiles(folder, "~nz*.tmp")) {
+    if (IsTemporaryName(name)) plat::RemoveFile(folder + name);
+  }
 }
 
 std::int32_t Decompress(std::uint16_t method) {
@@ -78,8 +94,10 @@ std::int32_t Decompress(std::uint16_t method) {
 // Everything UnzipEntry holds for one entry, released on every path by Finish.
 struct EntryState {
   std::string target;     // the final name
-  std::string written;    // the file being written (the target, or a temporary beside an existing target)
+  std::string written;    // the file being written: a temporary beside the target (the target itself only when
+                          // no temporary name fits the path limit)
   bool outputMade = false;
+  bool folderEntry = false;
   bool runningProgram = false;  // the target is the file of the program that runs this extraction
 };
 
@@ -102,6 +120,54 @@ bool ReplaceTarget(const EntryState& s) {
   return false;
 }
 
+// The output-file step, in two halves around the decompressor: OpenOutput makes the file the entry is written
+// to, CommitOutput gives it the entry's name. A file is written under a temporary name and takes its own only
+// once complete and checked, in one rename: a run killed at any moment leaves under that name the old file or
+// the new one, never a part of one, and an entry that fails leaves nothing there at all.
+std::int32_t OpenOutput(EntryState& s, const char* outName, std::uint16_t attr) {
+  if (std::strlen(outName) > MaxPath) return UzWriteError;
+  s.target = outName;
+  if ((attr & FolderAttr) && !s.target.empty() && s.target.back() != '\\') s.target += '\\';
+  if (!s.target.empty() && s.target.back() == '\\') {
+    CreateFolderPath(s.target);
+    s.folderEntry = true;
+    return UzOk;
+  }
+  const std::size_t slash = s.target.rfind('\\');
+  const std::string folder = slash == std::string::npos ? std::string() : s.target.substr(0, slash + 1);
+  SweepTemporaries(folder);
+  bool foldersMade = false;
+  int error = plat::ErrorNone;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string temporary = TemporaryName(folder);
+    s.written = temporary.size() <= MaxPath ? temporary : s.target;
+    OutFile = plat::CreateNew(s.written, &error);
+    if (OutFile == plat::NoFile && error == plat::ErrorPathNotFound && !foldersMade) {
+      CreateFolderPath(s.target);
+      foldersMade = true;
+      OutFile = plat::CreateNew(s.written, &error);
+    }
+    if (OutFile != plat::NoFile) {
+      s.outputMade = true;
+      return UzOk;
+    }
+    // Only a taken temporary name is worth another try.
+    if (error != plat::ErrorAlreadyExists || s.written == s.target) break;
+  }
+  if (error == plat::ErrorDiskFull) DiskFull = true;
+  return UzWriteError;
+}
+
+std::int32_t CommitOutput(EntryState& s, const char* archiveName) {
+  if (s.written == s.target || plat::RenameNoReplace(s.written, s.target)) return UzOk;
+  // The name exists. The archive being extracted is never replaced (an entry named like it, unpacked into its
+  // folder, would take the rest of the archive with it), and a file that can't be replaced (read-only, locked)
+  // stays as it is.
+  if (plat::SameFile(s.target, archiveName)) return UzWriteError;
+  s.runningProgram = IsRunningProgram(s.target);
+  return ReplaceTarget(s) ? UzOk : UzWriteError;
+}
+
 std::int32_t Finish(EntryState& s, std::int32_t result) {
   plat::CloseFile(ArchiveFile);
   ArchiveFile = plat::NoFile;
@@ -114,6 +180,39 @@ std::int32_t Finish(EntryState& s, std::int32_t result) {
   return result;
 }
 
+// Where each entry's data must end, from the local header offsets of the whole directory (read once ahead of
+// the loop, 8 bytes per entry): at the next local header above the entry's own, or at the directory. The first
+// entry that names a local header claims it; a later entry naming the same header is given a limit at the header
+// itself, which any entry reaches past. So no two entries share data, and a few bytes of directory can't make the
+// same compressed data extract again and again.
+class DataLimits {
+ public:
+  explicit DataLimits(const std::string& archiveName) {
+    ZipEntryInfo info;
+    for (std::int32_t r = ZipFindFirst(archiveName.c_str(), info); r == 0; r = ZipFindNext(info)) {
+      offsets_.push_back(info.LocalHeaderOffset);
+    }
+    ZipFindClose(info);
+    std::sort(offsets_.begin(), offsets_.end());
+    claimed_.assign(offsets_.size(), false);
+  }
+  // -1 for an offset the first reading did not see (the archive changed meanwhile): not checked.
+  std::int64_t For(std::int64_t offset, std::int64_t dirOffset) {
+    const auto at = std::lower_bound(offsets_.begin(), offsets_.end(), offset);
+    if (at == offsets_.end() || *at != offset) return -1;
+    const std::size_t index = static_cast<std::size_t>(at - offsets_.begin());
+    if (claimed_[index]) return offset;
+    claimed_[index] = true;
+    const auto next = std::upper_bound(at, offsets_.end(), offset);
+    if (next != offsets_.end()) return *next;
+    return dirOffset >= offset ? dirOffset : -1;
+  }
+
+ private:
+  std::vector<std::int64_t> offsets_;
+  std::vector<bool> claimed_;
+};
+
 // Shows a message of the archive loop and notes it in the report.
 void ShowArchiveMessage(ArchiveReport* report, const std::string& text) {
   if (report) report->messages.push_back(text);
@@ -125,14 +224,22 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
                 ArchiveReport* report) {
   bool result = true;
   if (!IsZipFile(archiveName.c_str())) return true;
+  DataLimits limits(archiveName);
+  std::set<std::string> swept;
+  std::set<std::string>* const outerSwept = sweptFolders;
+  if (destFolder) sweptFolders = &swept;
   ZipEntryInfo info;
   std::int32_t r = ZipFindFirst(archiveName.c_str(), info);
   while (r == 0) {
     if (LeavesFolder(info.Name)) {
       r = UzStructError;
+    } else if (destFolder && NamesDevice(info.Name)) {
+      // Under Windows the data would go to the device while the entry counted as extracted.
+      r = UzWriteError;
     } else {
-      const ZipDirSizes sizes{info.PackedSize, info.UnpackedSize};
+      const ZipDirSizes sizes{info.PackedSize, info.UnpackedSize, limits.For(info.LocalHeaderOffset, info.DirOffset)};
       const std::string outName = destFolder ? *destFolder + info.Name : std::string();
+      DiskFull = false;
       r = UnzipEntry(archiveName.c_str(), destFolder ? outName.c_str() : nullptr, info.Attr, info.LocalHeaderOffset,
                      EscapeKey, &sizes);
     }
@@ -143,17 +250,20 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
       const std::string message = EntryMessage(r, info.Method);
       if (!message.empty()) ShowArchiveMessage(report, message);
     }
-    if (r == UzReadError || r == UzStructError || r == UzAborted || r == UzBusy) {
+    // After a full disk every further entry would fail alike, one message each: the archive stops.
+    if (r == UzReadError || r == UzStructError || r == UzAborted || r == UzBusy || (r == UzWriteError && DiskFull)) {
       r = -100;
       break;
     }
     r = ZipFindNext(info);
   }
   ZipFindClose(info);
+  sweptFolders = outerSwept;
   if (r == -100) ShowArchiveMessage(report, "Unzipping aborted!");
   if (r == -2) ShowArchiveMessage(report, "Error in Zip file structure!");
   if (r == -1) ShowArchiveMessage(report, "Error reading Zipfile!");
-  return result;
+  // A directory that could not be read is a failure, never an archive extracted without a word.
+  return result && r != -1 && r != -2;
 }
 
 }  // namespace
@@ -207,10 +317,10 @@ struct EngineSnapshot {
   std::int32_t inLast;
   std::uint32_t bitBuffer;
   std::uint8_t bitCount;
-  std::int32_t compSize, compRead, uncompSize;
+  std::int64_t compSize, compRead, uncompSize, outLimit, outWritten;
   std::uint16_t entryFlags;
   std::uint32_t crcValue;
-  bool inputExhausted, userAborted;
+  bool inputExhausted, userAborted, outputOverrun, diskFull;
   std::uint16_t abortKey, lastPercent;
   plat::File archiveFile, outFile;
 };
@@ -226,6 +336,10 @@ void SaveEngineState(EngineSnapshot& s) {
   s.compSize = CompSize;
   s.compRead = CompRead;
   s.uncompSize = UncompSize;
+  s.outLimit = OutLimit;
+  s.outWritten = OutWritten;
+  s.outputOverrun = OutputOverrun;
+  s.diskFull = DiskFull;
   s.entryFlags = EntryFlags;
   s.crcValue = CrcValue;
   s.inputExhausted = InputExhausted;
@@ -247,6 +361,10 @@ void RestoreEngineState(const EngineSnapshot& s) {
   CompSize = s.compSize;
   CompRead = s.compRead;
   UncompSize = s.uncompSize;
+  OutLimit = s.outLimit;
+  OutWritten = s.outWritten;
+  OutputOverrun = s.outputOverrun;
+  DiskFull = s.diskFull;
   EntryFlags = s.entryFlags;
   CrcValue = s.crcValue;
   InputExhausted = s.inputExhausted;
@@ -259,12 +377,12 @@ void RestoreEngineState(const EngineSnapshot& s) {
 }
 
 std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uint16_t attr,
-                          std::int32_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes);
+                          std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes);
 
 }  // namespace
 
 std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
-                        std::int32_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
+                        std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
   // 1, 2. The busy guard; a mark older than 30 s of silence from the pump is taken as left over.
   const bool abortedBefore = UserAborted;
   UserAborted = false;
@@ -296,9 +414,10 @@ std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint1
 namespace {
 
 std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uint16_t attr,
-                          std::int32_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
+                          std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
   // 3.
   EngineBusy = true;
+  DiskFull = false;
   EntryState s;
   // The window is zero-filled before a decompressor runs (damaged data may copy from bytes never written, and
   // must find zeros there). The stored copy writes every byte before it hands the window on, so it goes without.
@@ -317,10 +436,24 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   const std::uint16_t method = ZipGet16(InBuffer + 8);
   const std::uint32_t dateTime = ZipGet32(InBuffer + 10);
   std::uint32_t expectedCrc = ZipGet32(InBuffer + 14);
-  CompSize = static_cast<std::int32_t>(ZipGet32(InBuffer + 18));
-  UncompSize = static_cast<std::int32_t>(ZipGet32(InBuffer + 22));
-  const std::int64_t dataStart = static_cast<std::int64_t>(localHeaderOffset) + LocalHeaderSize +
-                                 ZipGet16(InBuffer + 26) + ZipGet16(InBuffer + 28);
+  CompSize = ZipGet32(InBuffer + 18);
+  UncompSize = ZipGet32(InBuffer + 22);
+  const std::uint16_t nameLength = ZipGet16(InBuffer + 26);
+  const std::uint16_t extraLength = ZipGet16(InBuffer + 28);
+  const std::int64_t dataStart = localHeaderOffset + LocalHeaderSize + nameLength + extraLength;
+  // A refill that finds no data serves the buffer's old bytes again: they must not be what earlier entries left,
+  // or the outcome of a damaged entry would depend on them.
+  std::memset(InBuffer + LocalHeaderSize, 0, InBufferSize - LocalHeaderSize);
+  // Sizes of 4 GB and more stand in the ZIP64 extra field.
+  if (CompSize == 0xFFFFFFFF || UncompSize == 0xFFFFFFFF) {
+    std::vector<std::uint8_t> extra(extraLength);
+    if (!plat::Seek(ArchiveFile, localHeaderOffset + LocalHeaderSize + nameLength) ||
+        plat::Read(ArchiveFile, extra.data(), extraLength) != extraLength) {
+      return Finish(s, UzStructError);
+    }
+    ZipReadZip64Extra(extra.data(), extra.size(), UncompSize == 0xFFFFFFFF ? &UncompSize : nullptr,
+                      CompSize == 0xFFFFFFFF ? &CompSize : nullptr, nullptr, true);
+  }
 
   // 9. Sizes that follow the data. A stored entry can't be copied without its size: streaming writers leave it
   // open in the local header, and the central directory has it.
@@ -334,6 +467,14 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
       UncompSize = dirSizes->unpackedSize;
     }
   }
+  // The entry's output may not exceed the size it declares: in the local header, or for an entry whose sizes
+  // follow its data (the local ones may be left open) in the directory.
+  OutLimit = UncompSize == NoSizeMarker ? -1 : UncompSize;
+  if (hasDescriptor && dirSizes) OutLimit = dirSizes->unpackedSize;
+  // Data reaching into another entry's local header or data, or into the directory.
+  if (dirSizes && dirSizes->dataLimit >= 0 && dataStart + dirSizes->packedSize > dirSizes->dataLimit) {
+    return Finish(s, UzStructError);
+  }
 
   // 10, 11. The method is judged before encryption.
   if (method >= 32 || !((SupportedMethods >> method) & 1u)) return Finish(s, UzMethodUnsupported);
@@ -345,35 +486,8 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
 
   // 13. The output file.
   if (outName) {
-    if (std::strlen(outName) > MaxPath) return Finish(s, UzWriteError);
-    s.target = outName;
-    if ((attr & FolderAttr) && !s.target.empty() && s.target.back() != '\\') s.target += '\\';
-    const bool folderEntry = !s.target.empty() && s.target.back() == '\\';
-    s.written = s.target;
-    int error = 0;
-    // A new name is made in one step, which also tells whether the name exists.
-    if (!folderEntry) OutFile = plat::CreateNew(s.written, &error);
-    if (OutFile == plat::NoFile && !folderEntry && error != plat::ErrorPathNotFound && plat::FileExists(s.target)) {
-      // An existing file is only replaced once the new one is complete. One that can't be written to now
-      // (read-only, locked) couldn't be replaced later either; the running program's own file can't be written
-      // but can be moved aside (see ReplaceTarget).
-      s.runningProgram = IsRunningProgram(s.target);
-      if (!s.runningProgram) {
-        const plat::File probe = plat::OpenReadWrite(s.target);
-        if (probe == plat::NoFile) return Finish(s, UzWriteError);
-        plat::CloseFile(probe);
-      }
-      s.written = TemporaryName(s.target);
-      if (s.written.empty()) return Finish(s, UzWriteError);
-      OutFile = plat::CreateTruncate(s.written, &error);
-    }
-    if ((OutFile == plat::NoFile && error == plat::ErrorPathNotFound) || folderEntry) {
-      CreateFolderPath(s.target);
-      if (folderEntry) return Finish(s, UzOk);
-      OutFile = plat::CreateTruncate(s.written);
-    }
-    if (OutFile == plat::NoFile) return Finish(s, UzWriteError);
-    s.outputMade = true;
+    const std::int32_t opened = OpenOutput(s, outName, attr);
+    if (opened != UzOk || s.folderEntry) return Finish(s, opened);
   }
 
   // 14, 15.
@@ -382,12 +496,15 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   PumpMessages();
   LastPercent = 0;
   CrcValue = 0xFFFFFFFF;
+  OutWritten = 0;
+  OutputOverrun = false;
   if (method != 0) std::memset(Slide, 0, SlideSize);
   std::int32_t result = Decompress(method);
+  if (OutputOverrun) result = UzStructError;
 
   // 16. The data descriptor: its signature may be left out, so the first word is the CRC unless it is the
   // signature. The descriptor may lie just past the point where the input counts as exhausted; its bytes are
-  // read regardless, as they belong to the entry.
+  // read regardless, as they belong to the entry. Where the archive ends before them there is no CRC to trust.
   if (result == UzOk && hasDescriptor) {
     if (method != 0) {
       DumpBits(BitCount & 7);
@@ -395,8 +512,10 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
       ResetInput();
     }
     CompSize = NoSizeMarker;
+    InputExhausted = false;
     const std::uint32_t first = ReadDescriptorWord();
     expectedCrc = first == 0x08074B50u ? ReadDescriptorWord() : first;
+    if (InputExhausted) result = UzReadError;
   }
 
   // 17 - 19.
@@ -410,7 +529,7 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   }
   if (result == UzOk && CrcValue != expectedCrc) result = UzCrcError;
   if (result == UzOk && s.outputMade) {
-    if (s.written != s.target && !ReplaceTarget(s)) result = UzWriteError;
+    result = CommitOutput(s, archiveName);
     if (result == UzOk) SetEntryAttributes(s.target, attr);
   }
   return Finish(s, result);
@@ -419,11 +538,8 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
 }  // namespace
 
 std::int32_t CopyStored() {
-  // A size of 2^31 or more reads as negative: those bytes can't be copied, and an empty file is not the entry.
-  if (CompSize < 0) return UzReadError;
   while (CompRead < CompSize && !UserAborted) {
-    std::int32_t n = CompSize - CompRead;
-    if (n > static_cast<std::int32_t>(SlideSize)) n = SlideSize;
+    const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(CompSize - CompRead, SlideSize));
     if (plat::Read(ArchiveFile, Slide, n) != n) return UzReadError;
     if (!FlushSlide(static_cast<std::uint16_t>(n))) return UzWriteError;
     CompRead += n;
@@ -490,3 +606,4 @@ void SetFileDosTime(plat::File file, std::uint32_t dateTime) {
 }
 
 void SetEntryAttributes(const std::string& name, std::uint16_t attr) { plat::SetDosAttributes(name, attr); }
+

@@ -65,7 +65,7 @@ std::int32_t Unreduce(std::int32_t method) {
   std::int32_t state = 0;
   std::uint32_t V = 0;
   std::uint32_t Len = 0;
-  std::int32_t remaining = UncompSize;
+  std::int64_t remaining = UncompSize;
   std::int32_t result = UzOk;
 
   auto flushWindow = [&]() -> bool {
@@ -80,7 +80,7 @@ std::int32_t Unreduce(std::int32_t method) {
     return w < ReduceWindowSize || flushWindow();
   };
   auto copyMatch = [&](std::uint32_t n, std::uint32_t distance) -> bool {
-    remaining -= static_cast<std::int32_t>(n);
+    remaining -= n;
     std::uint32_t d = (w - distance) & 0xFFFF;
     while (n > 0) {
       d &= ReduceWindowSize - 1;

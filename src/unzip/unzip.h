@@ -28,8 +28,12 @@ constexpr std::uint32_t SupportedMethods = 0x17F;
 // Names of methods 0 to 8, as the messages show them.
 extern const char* const MethodNames[9];
 
-// Put into CompSize and UncompSize for an entry whose sizes follow its data (2^31 - 101).
-constexpr std::int32_t NoSizeMarker = 2147483547;
+// Put into CompSize and UncompSize for an entry whose sizes follow its data. Sizes are 64-bit, so the marker lies
+// above every size the directory reader delivers (MaxZipSize), where no real entry can be mistaken for it.
+constexpr std::int64_t NoSizeMarker = std::int64_t{1} << 56;
+// The largest size or offset the directory reader and the local header deliver; larger values, which no file
+// can have, are cut to it (so that no size arithmetic can overflow).
+constexpr std::int64_t MaxZipSize = NoSizeMarker - 1;
 
 // Virtual-key code of Esc, the abort key UnzipArchive passes.
 constexpr std::uint16_t EscapeKey = 27;
@@ -59,17 +63,21 @@ void SetRunningProgram(const std::string& fileName);
 
 // Unpacks one entry, whose local header lies at localHeaderOffset, into OutName (absolute). Attr is the
 // entry's DOS attribute byte from the directory; abortKey the virtual key polled during extraction (0: none).
-// dirSizes, when not null, carries the central directory's compressed and uncompressed sizes, used for
-// stored entries whose local header leaves them open (streaming writers). Returns an engine result code.
+// dirSizes, when not null, carries what the central directory says of the entry: its compressed and uncompressed
+// sizes (used where the local header leaves them open, as streaming writers do, and as the bound of the output of
+// an entry with a data descriptor) and dataLimit, the offset its data must end at or before (the next entry's
+// local header or the directory; -1: unchecked). An entry whose data would reach past it overlaps another
+// entry's and gives UzStructError. Returns an engine result code.
 // A failed entry never leaves a file under OutName and never harms an existing file of that name: an existing
 // file is replaced in one step only by a complete entry with a matching CRC.
 // outName nullptr tests the entry: it is decompressed and its CRC checked, and nothing is written.
 struct ZipDirSizes {
-  std::int32_t packedSize;
-  std::int32_t unpackedSize;
+  std::int64_t packedSize;
+  std::int64_t unpackedSize;
+  std::int64_t dataLimit = -1;
 };
 std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
-                        std::int32_t localHeaderOffset, std::uint16_t abortKey,
+                        std::int64_t localHeaderOffset, std::uint16_t abortKey,
                         const ZipDirSizes* dirSizes = nullptr);
 
 // As UnzipArchive, but every entry is only decompressed and checked (see UnzipEntry with no outName); the same

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform.h"
+#include "unzip.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ bool ReadAll(plat::File f, std::uint8_t* buffer, std::int32_t count) {
   return plat::Read(f, buffer, count) == count;
 }
 
-// Position of the end record nearest the end of the file, searched backwards in overlapping windows; -1 when there
-// is none or the file can't be read.
-std::int64_t FindEndRecord(plat::File f, std::int64_t fileSize, std::uint32_t* dirOffset) {
+// Position of the end record nearest the end of the file, searched backwards in overlapping windows, with its
+// first 22 bytes copied to record; -1 when there is none or the file can't be read.
+std::int64_t FindEndRecord(plat::File f, std::int64_t fileSize, std::uint8_t* record) {
   const std::int64_t window = fileSize > SearchWindow ? SearchWindow : fileSize;
   if (window < EndRecordSize) return -1;
   auto* buf = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(window) + 1));
@@ -38,7 +39,7 @@ std::int64_t FindEndRecord(plat::File f, std::int64_t fileSize, std::uint32_t* d
     for (std::int64_t i = window - EndRecordSize; i >= 0; --i) {
       if (IsSignature(buf + i, 5, 6)) {
         found = start + i;
-        *dirOffset = ZipGet32(buf + i + 16);
+        std::memcpy(record, buf + i, EndRecordSize);
         break;
       }
     }
@@ -49,6 +50,32 @@ std::int64_t FindEndRecord(plat::File f, std::int64_t fileSize, std::uint32_t* d
   }
   std::free(buf);
   return found;
+}
+
+std::int64_t ZipSize(std::uint64_t value) {
+  return value > static_cast<std::uint64_t>(MaxZipSize) ? MaxZipSize : static_cast<std::int64_t>(value);
+}
+
+// An archive too large for the end record's 32-bit fields (or written so by choice) has a ZIP64 end record, found
+// through the 20-byte locator that stands right before the end record. When both are there, the directory's
+// offset and its number of entries are taken from it, and the directory ends where it begins.
+void ReadZip64End(plat::File f, std::int64_t endPos, std::int64_t& dirOffset, std::uint64_t& entries,
+                  std::int64_t& dirEnd) {
+  constexpr std::int32_t LocatorSize = 20, Zip64EndSize = 56;
+  std::uint8_t locator[LocatorSize], record[Zip64EndSize];
+  if (endPos < LocatorSize + Zip64EndSize || !plat::Seek(f, endPos - LocatorSize) ||
+      !ReadAll(f, locator, LocatorSize) || !IsSignature(locator, 6, 7)) {
+    return;
+  }
+  const std::uint64_t at = ZipGet64(locator + 8);
+  if (at > static_cast<std::uint64_t>(endPos - LocatorSize - Zip64EndSize)) return;
+  if (!plat::Seek(f, static_cast<std::int64_t>(at)) || !ReadAll(f, record, Zip64EndSize) ||
+      !IsSignature(record, 6, 6)) {
+    return;
+  }
+  entries = ZipGet64(record + 32);
+  dirOffset = ZipSize(ZipGet64(record + 48));
+  dirEnd = static_cast<std::int64_t>(at);
 }
 
 }  // namespace
@@ -94,32 +121,34 @@ std::int32_t ZipFindFirst(const char* archiveName, ZipEntryInfo& info) {
     plat::CloseFile(f);
     return -1;
   }
-  std::uint32_t dirOffset = 0;
-  const std::int64_t endPos = FindEndRecord(f, fileSize, &dirOffset);
+  std::uint8_t end[EndRecordSize];
+  const std::int64_t endPos = FindEndRecord(f, fileSize, end);
   if (endPos < 0) {
     plat::CloseFile(f);
     return -1;
   }
-  if (endPos < DirEntrySize) {
+  std::int64_t dirOffset = ZipGet32(end + 16);
+  std::uint64_t entries = ZipGet16(end + 10);
+  std::int64_t dirEnd = endPos;  // the record that follows the directory
+  ReadZip64End(f, endPos, dirOffset, entries, dirEnd);
+  // A directory said to begin after its end is not there at all (an offset 0xFFFFFFFF whose ZIP64 record is
+  // missing, a damaged offset): that archive is damaged, not empty.
+  if (dirEnd < DirEntrySize || dirOffset > dirEnd) {
     plat::CloseFile(f);
     return -2;
   }
 
   // The directory and the end record's signature, which ends the iteration.
-  const std::int64_t dirSize = endPos - static_cast<std::int64_t>(dirOffset) + 4;
+  const std::int64_t dirSize = dirEnd - dirOffset + 4;
   const bool paging = dirSize >= ZipPageSize;
-  // An offset beyond the end record leaves nothing to read: the archive yields no entries.
-  const std::int64_t size = paging ? ZipPageSize : (dirSize > 0 ? dirSize : 0);
+  const std::int64_t size = paging ? ZipPageSize : dirSize;
   info.Buf = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size) + 1, 1));
   if (!info.Buf) {
     plat::CloseFile(f);
     return -1;
   }
   info.BufSize = static_cast<std::uint16_t>(size);
-  std::int32_t got = 0;
-  if (size > 0) {
-    got = plat::Seek(f, dirOffset) ? plat::Read(f, info.Buf, static_cast<std::int32_t>(size)) : -1;
-  }
+  const std::int32_t got = plat::Seek(f, dirOffset) ? plat::Read(f, info.Buf, static_cast<std::int32_t>(size)) : -1;
   if (got < 0) {
     std::free(info.Buf);
     info.Buf = nullptr;
@@ -133,7 +162,11 @@ std::int32_t ZipFindFirst(const char* archiveName, ZipEntryInfo& info) {
     plat::CloseFile(f);
   }
   info.BufPos = 0;
-  const std::int32_t r = ReadDirEntry(info);
+  info.DirOffset = dirOffset;
+  std::int32_t r = ReadDirEntry(info);
+  // No entry where the directory should begin, though the end record counts entries or the directory should
+  // take room: the directory is elsewhere, and extracting nothing would pass for success.
+  if (r == 1 && (entries != 0 || dirOffset != dirEnd)) r = -2;
   if (r != 0) ZipFindClose(info);
   return r;
 }
@@ -182,9 +215,16 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   info.Method = ZipGet16(p + 10);
   info.DateTime = ZipGet32(p + 12);
   info.Crc = ZipGet32(p + 16);
-  info.PackedSize = static_cast<std::int32_t>(ZipGet32(p + 20));
-  info.UnpackedSize = static_cast<std::int32_t>(ZipGet32(p + 24));
-  info.LocalHeaderOffset = static_cast<std::int32_t>(ZipGet32(p + 42));
+  info.PackedSize = ZipGet32(p + 20);
+  info.UnpackedSize = ZipGet32(p + 24);
+  info.LocalHeaderOffset = ZipGet32(p + 42);
+  const auto wide = [](std::int64_t& field) { return field == 0xFFFFFFFF ? &field : nullptr; };
+  std::int64_t* const unpacked = wide(info.UnpackedSize);
+  std::int64_t* const packed = wide(info.PackedSize);
+  std::int64_t* const offset = wide(info.LocalHeaderOffset);
+  if (unpacked || packed || offset) {
+    ZipReadZip64Extra(p + DirEntrySize + ZipGet16(p + 28), ZipGet16(p + 30), unpacked, packed, offset, false);
+  }
   const std::uint8_t hostSystem = p[5];
   info.Attr = hostSystem == 0 ? p[38] : 0;
 
@@ -200,4 +240,29 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   // 8.
   info.BufPos = static_cast<std::uint16_t>(info.BufPos + length);
   return 0;
+}
+
+void ZipReadZip64Extra(const std::uint8_t* extra, std::size_t size, std::int64_t* unpacked, std::int64_t* packed,
+                       std::int64_t* offset, bool fixedSizes) {
+  for (std::size_t pos = 0; pos + 4 <= size;) {
+    const std::size_t length = ZipGet16(extra + pos + 2);
+    if (pos + 4 + length > size) return;
+    const std::uint8_t* data = extra + pos + 4;
+    if (ZipGet16(extra + pos) == 0x0001) {
+      if (fixedSizes && length >= 16) {
+        if (unpacked) *unpacked = ZipSize(ZipGet64(data));
+        if (packed) *packed = ZipSize(ZipGet64(data + 8));
+        return;
+      }
+      std::size_t at = 0;
+      for (std::int64_t* value : {unpacked, packed, offset}) {
+        if (!value) continue;
+        if (at + 8 > length) return;
+        *value = ZipSize(ZipGet64(data + at));
+        at += 8;
+      }
+      return;
+    }
+    pos += 4 + length;
+  }
 }

@@ -1,8 +1,10 @@
 // Archive directory reader: is a file a ZIP archive, and the entries of its central directory one by one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "engine.h"
 #include "platform.h"
 
 // One archive entry as the directory reader delivers it, together with the reader's buffer state.
@@ -14,22 +16,16 @@ struct ZipEntryInfo {
   std::uint16_t BufEnd = 0;         // bytes of Buf that hold data read from the archive (<= BufSize)
   plat::File PageFile = plat::NoFile;  // paging mode: the archive, kept open behind the bytes read
   std::uint32_t DateTime = 0;       // DOS time in the low 16 bits, DOS date in the high 16 bits
-  std::int32_t UnpackedSize = 0;
-  std::int32_t PackedSize = 0;
-  std::int32_t LocalHeaderOffset = 0;
+  std::int64_t UnpackedSize = 0;      // sizes and offset as 64-bit values: from the ZIP64 extra field where the
+  std::int64_t PackedSize = 0;        // 32-bit field holds 0xFFFFFFFF
+  std::int64_t LocalHeaderOffset = 0;
+  std::int64_t DirOffset = 0;         // where the central directory starts: every entry's data end before it
   std::uint32_t Crc = 0;
   char Name[260] = {};              // at most 259 characters and a NUL; every '/' replaced by '\'
   std::uint16_t Method = 0;
   std::uint16_t Attr = 0;           // DOS attribute byte when made on MS-DOS (host byte 0), otherwise 0
   std::uint16_t Flags = 0;
 };
-
-// Little-endian fields of the ZIP structures.
-inline std::uint16_t ZipGet16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t ZipGet32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // Size of the directory buffer in paging mode.
 constexpr std::uint16_t ZipPageSize = 64000;
@@ -43,11 +39,19 @@ bool IsZipFile(const char* name);
 bool IsZipAfterExe(std::uint8_t* header, plat::File file);
 
 // Results of ZipFindFirst / ZipFindNext: 0 an entry was delivered, 1 no further entry, -1 the archive can't be
-// opened or read, is empty or has no end record, -2 structure error (end record within the first 46 bytes; or
-// ZipFindNext after release). On any non-zero result the reader has released itself.
+// opened or read, is empty or has no end record, -2 structure error (end record within the first 46 bytes; a
+// directory that is not where the end record, or its ZIP64 end record, says; or ZipFindNext after release). On
+// any non-zero result the reader has released itself.
 std::int32_t ZipFindFirst(const char* archiveName, ZipEntryInfo& info);
 std::int32_t ZipFindNext(ZipEntryInfo& info);
 // Releases the buffer and, in paging mode, closes the archive. Harmless when already released.
 void ZipFindClose(ZipEntryInfo& info);
 // Parses the entry at BufPos (topping up the buffer in paging mode): 0 delivered, 1 end. Internal to the reader.
 std::int32_t ReadDirEntry(ZipEntryInfo& info);
+
+// The ZIP64 extra field (header 0x0001) in an extra field of size bytes: each 64-bit value stands there for a
+// field whose 32-bit form holds 0xFFFFFFFF, in the order uncompressed size, compressed size, local header offset.
+// Takes those present into the given values (null: a field the record lacks); a value beyond MaxZipSize is cut
+// to it. fixedSizes: a local header, whose field holds both sizes whenever it holds either.
+void ZipReadZip64Extra(const std::uint8_t* extra, std::size_t size, std::int64_t* unpacked, std::int64_t* packed,
+                       std::int64_t* offset, bool fixedSizes);

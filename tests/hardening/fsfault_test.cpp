@@ -104,18 +104,25 @@ class FileSystemFault : public testing::Test {
   fs::path dest_, archive_;
 };
 
-TEST_F(FileSystemFault, FullDiskKeepsTheOldFileAndGoesOn) {
+TEST_F(FileSystemFault, FullDiskStopsTheArchiveAndKeepsTheOldFiles) {
 #ifdef _WIN32
   GTEST_SKIP() << "no file-size limit can be set for a process under Windows";
 #else
+  // Once the disk is full every further entry would fail alike: one "Write error!" and the archive stops.
   const Bytes big(300000, 'x');
-  WriteArchive({zipbuild::Stored("big.bin", big), zipbuild::Stored("small.txt", Text("small\n"))});
+  WriteArchive({zipbuild::Stored("first.txt", Text("first\n")), zipbuild::Stored("big.bin", big),
+                zipbuild::Stored("big2.bin", big), zipbuild::Stored("big3.bin", big),
+                zipbuild::Stored("small.txt", Text("small\n"))});
   testutil::WriteBytes(dest_ / "big.bin", Text("installed version\n"));
+  testutil::WriteBytes(dest_ / "small.txt", Text("installed small
+"));
   const std::string report = ExtractOnAFullDisk(archive_, dest_);
-  EXPECT_EQ(report, "false|Write error!");
+  EXPECT_EQ(report, "false|Write error!|Unzipping aborted!");
+  EXPECT_EQ(testutil::ReadText(dest_ / "first.txt"), "first
+");
   EXPECT_EQ(testutil::ReadText(dest_ / "big.bin"), "installed version\n");
-  EXPECT_EQ(testutil::ReadText(dest_ / "small.txt"), "small\n");
-  EXPECT_EQ(OtherFiles(dest_, {"big.bin", "small.txt"}), std::vector<std::string>{});
+  EXPECT_EQ(testutil::ReadText(dest_ / "small.txt"), "installed small\n");
+  EXPECT_EQ(OtherFiles(dest_, {"first.txt", "big.bin", "small.txt"}), std::vector<std::string>{});
 #endif
 }
 

@@ -27,7 +27,7 @@ DecodeRun RunDecoder(const std::function<std::int32_t()>& decoder, const std::ve
   EXPECT_NE(ArchiveFile, plat::NoFile);
   EXPECT_NE(OutFile, plat::NoFile);
   Slide = new std::uint8_t[SlideSize]();
-  CompSize = setup.compSize < 0 ? static_cast<std::int32_t>(stream.size()) : setup.compSize;
+  CompSize = setup.compSize < 0 ? static_cast<std::int64_t>(stream.size()) : setup.compSize;
   UncompSize = setup.uncompSize;
   EntryFlags = setup.flags;
   CompRead = 0;

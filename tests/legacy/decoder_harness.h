@@ -16,8 +16,8 @@ struct DecodeRun {
 std::vector<std::uint8_t> CentralRecordStart();
 
 struct DecodeSetup {
-  std::int32_t compSize = -1;  // -1: the stream's length
-  std::int32_t uncompSize = 0;
+  std::int64_t compSize = -1;  // -1: the stream's length
+  std::int64_t uncompSize = 0;
   std::uint16_t flags = 0;
   // Bytes that follow the entry's data in the "archive": by default as in a real archive, so that decoders may
   // look a few bytes ahead without meeting the end of the file.

@@ -97,7 +97,7 @@ class ImplodeStream {
   ReferenceOutput expected_;
 };
 
-DecodeRun Exploded(const std::vector<std::uint8_t>& stream, std::uint16_t flags, std::int32_t uncompSize,
+DecodeRun Exploded(const std::vector<std::uint8_t>& stream, std::uint16_t flags, std::int64_t uncompSize,
                    DecodeSetup setup = {}) {
   setup.flags = flags;
   setup.uncompSize = uncompSize;

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
 // leaves it before a decompressor runs.
 class EngineInput : public ::testing::Test {
  protected:
-  void Open(const std::vector<std::uint8_t>& bytes, std::int32_t compSize) {
+  void Open(const std::vector<std::uint8_t>& bytes, std::int64_t compSize) {
     bytes_ = bytes;
     testutil::WriteBytes(dir_.Path() / "input.bin", bytes);
     ArchiveFile = plat::OpenRead(dir_.Name() + "input.bin");
@@ -45,7 +45,7 @@ class EngineInput : public ::testing::Test {
 
 TEST_F(EngineInput, RefillsGoOnWhileCompReadIsAtMostCompSizePlusTwo) {
   struct Case {
-    std::int32_t compSize;
+    std::int64_t compSize;
     bool secondBlockRead;
   };
   for (const Case c : {Case{100, false}, Case{2045, false}, Case{2046, true}}) {
@@ -184,7 +184,7 @@ TEST(EngineFlush, WritesTheWindowAndFoldsItIntoTheCrc) {
 
 TEST(EngineProgress, PercentageOfInputFetched) {
   struct Case {
-    std::int32_t read, size;
+    std::int64_t read, size;
     std::uint16_t percent;
   };
   const Case cases[] = {{3000000, 4000000, 75}, {50, 200, 25}, {5000, 4000, 100}, {999999, 1000000, 99},

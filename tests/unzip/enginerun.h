@@ -21,7 +21,7 @@ struct Run {
 // input is the archive content from the entry's data on (bytes after the stream may follow); compSize is what
 // the local header would give (NoSizeMarker for an entry whose sizes follow its data).
 template <typename Decoder>
-Run RunDecoder(Decoder decode, const std::vector<std::uint8_t>& input, std::int32_t compSize) {
+Run RunDecoder(Decoder decode, const std::vector<std::uint8_t>& input, std::int64_t compSize) {
   testutil::TempDir dir;
   testutil::WriteBytes(dir.Path() / "in.bin", input);
   std::vector<std::uint8_t> window(SlideSize, 0);

@@ -337,6 +337,7 @@ TEST_F(Extraction, ArchivesTheReaderCannotUse) {
     const char* what;
     Bytes bytes;
     Strings messages;
+    bool result;
   };
   Bytes localOnly = ziptest::BuildZip({Stored("x.txt", "a truncated download")});
   localOnly.resize(40);
@@ -345,14 +346,15 @@ TEST_F(Extraction, ArchivesTheReaderCannotUse) {
   const Bytes end = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   noEntries.insert(noEntries.end(), end.begin(), end.end());
   const Case cases[] = {
-      {"local header, no end record", localOnly, {"Error reading Zipfile!"}},
-      {"end record within the first 46 bytes", noEntries, {"Error in Zip file structure!"}},
-      {"not a ZIP archive", Text("plain text, not an archive"), {}},
+      // A directory that can't be read is a failure: the update is not taken as installed.
+      {"local header, no end record", localOnly, {"Error reading Zipfile!"}, false},
+      {"end record within the first 46 bytes", noEntries, {"Error in Zip file structure!"}, false},
+      {"not a ZIP archive", Text("plain text, not an archive"), {}, true},
   };
   for (const auto& c : cases) {
     testutil::WriteBytes(dir_.Path() / "odd.zip", c.bytes);
     MessageLog log;
-    EXPECT_TRUE(Extract(dir_.Name() + "odd.zip")) << c.what;
+    EXPECT_EQ(Extract(dir_.Name() + "odd.zip"), c.result) << c.what;
     EXPECT_EQ(log.Messages(), c.messages) << c.what;
     EXPECT_TRUE(Listing().empty()) << c.what;
   }

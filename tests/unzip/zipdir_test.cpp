@@ -7,6 +7,7 @@
 #include "testutil.h"
 #include "unziptest.h"
 #include "zipdir.h"
+#include "zipwrite.h"
 #include "zipwriter.h"
 
 namespace {
@@ -132,7 +133,8 @@ TEST_F(DirReader, EndRecordSearch) {
     b.insert(b.end(), comment.begin(), comment.end());
     return b;
   };
-  // An end record in the comment whose directory offset points at the first local header: no entries.
+  // An end record in the comment whose directory offset points at the first local header: the directory is not
+  // where it says, so the archive is damaged.
   const std::string fake = std::string("PK\x05\x06", 4) + std::string(18, '\0');
   struct Case {
     const char* what;
@@ -143,8 +145,8 @@ TEST_F(DirReader, EndRecordSearch) {
   const Case cases[] = {
       {"comment of 5000 bytes", withComment(std::string(5000, 'c')), 0, 2},
       {"comment of 22781 bytes", withComment(std::string(22781, 'c')), 0, 2},
-      {"end record inside the comment, 22 bytes before the end", withComment(fake), 1, 0},
-      {"end record inside the comment, 30 bytes before the end", withComment(fake + "12345678"), 1, 0},
+      {"end record inside the comment, 22 bytes before the end", withComment(fake), -2, 0},
+      {"end record inside the comment, 30 bytes before the end", withComment(fake + "12345678"), -2, 0},
       {"signature within the last 21 bytes", withComment(std::string("PK\x05\x06", 4) + "0123456789abcdef"), 0, 2},
       {"21 bytes", Bytes(plain.end() - 21, plain.end()), -1, 0},
       {"no end record", Bytes(plain.begin(), plain.end() - 22), -1, 0},
@@ -194,12 +196,36 @@ TEST_F(DirReader, PagingModeEndsAtARecordLongerThanTheBuffer) {
   EXPECT_EQ(names.back(), "small9");
 }
 
-TEST_F(DirReader, DirectoryOffsetBeyondTheEndRecordYieldsNoEntries) {
-  Bytes b = ziptest::BuildZip({Item("one.txt")});
-  b[b.size() - 6] = 0xF0;  // directory offset far beyond the file
-  b[b.size() - 5] = 0xFF;
+TEST_F(DirReader, DirectoryThatIsNotWhereTheEndRecordSaysIsAStructureError) {
+  const Bytes good = ziptest::BuildZip({Item("one.txt"), Item("two.txt")});
+  const std::size_t offsetField = good.size() - 6;
+  auto withOffset = [&](std::uint32_t offset) {
+    Bytes b = good;
+    for (int i = 0; i < 4; ++i) b[offsetField + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+    return b;
+  };
+  // The real directory offset, for the cases that point a little off it.
+  const std::uint32_t real = good[offsetField] | (good[offsetField + 1] << 8);
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"far beyond the file", withOffset(0xFFFFF0u)},
+      {"0xFFFFFFFF without a ZIP64 end record", withOffset(0xFFFFFFFFu)},
+      {"at the first local header", withOffset(0)},
+      {"a byte into the directory", withOffset(real + 1)},
+  };
+  for (const auto& c : cases) {
+    std::int32_t last = 0;
+    EXPECT_TRUE(Names(Write(c.bytes), &last).empty()) << c.what;
+    EXPECT_EQ(last, -2) << c.what;
+  }
+  // An empty directory where the end record stands is an archive without entries, not a damaged one.
+  Bytes empty = Bytes(46, 0);
+  zipwrite::EndRecord(empty, 0, 0, 46);
   std::int32_t last = 0;
-  EXPECT_TRUE(Names(Write(b), &last).empty());
+  EXPECT_TRUE(Names(Write(empty), &last).empty());
   EXPECT_EQ(last, 1);
 }
 

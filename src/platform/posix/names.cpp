@@ -382,6 +382,9 @@ int MapErrno(int err, const std::string& native) {
     case EROFS:
     case ETXTBSY: return ErrorAccessDenied;
     case EEXIST: return ErrorAlreadyExists;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return ErrorDiskFull;
     default: return ErrorOther;
   }
 }
@@ -408,6 +411,39 @@ int EnterFolder(const std::string& name) {
 }
 
 std::string CurrentFolder() { return FromNativePath(WorkingFolder()); }
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::string nativeA, nativeB;
+  struct stat stA, stB;
+  return Resolve(a, nativeA) == ErrorNone && Resolve(b, nativeB) == ErrorNone && stat(nativeA.c_str(), &stA) == 0 &&
+         stat(nativeB.c_str(), &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+std::vector<std::string> FindFiles(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> names;
+  const std::size_t star = pattern.find('*');
+  std::string native;
+  if (star == std::string::npos || Resolve(folder, native) != ErrorNone) return names;
+  const std::string prefix = pattern.substr(0, star), suffix = pattern.substr(star + 1);
+  DIR* dir = opendir(native.c_str());
+  if (!dir) return names;
+  while (const dirent* e = readdir(dir)) {
+    bool exact = true;
+    const std::string name = Utf8ToCp1252(e->d_name, &exact);
+    if (!exact || name.size() < prefix.size() + suffix.size() ||
+        !EqualNoCase(name.substr(0, prefix.size()), prefix) ||
+        !EqualNoCase(name.substr(name.size() - suffix.size()), suffix)) {
+      continue;
+    }
+    struct stat st;
+    if (e->d_type == DT_REG || (e->d_type == DT_UNKNOWN && stat(Join(native, e->d_name).c_str(), &st) == 0 &&
+                                S_ISREG(st.st_mode))) {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  return names;
+}
 
 bool FileExists(const std::string& name) {
   std::string native;

@@ -184,6 +184,36 @@ bool SetDosAttributes(const std::string& name, std::uint16_t attr) {
 
 // ---- Folders and names ---------------------------------------------------------------------------------------
 
+bool SameFile(const std::string& a, const std::string& b) {
+  auto identify = [](const std::string& name, BY_HANDLE_FILE_INFORMATION& info) {
+    if (!UsableName(name)) return false;
+    // No access asked: the identity of a file that others hold open without sharing can still be read.
+    HANDLE h = CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    return ok;
+  };
+  BY_HANDLE_FILE_INFORMATION infoA, infoB;
+  return identify(a, infoA) && identify(b, infoB) && infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+         infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
+}
+
+std::vector<std::string> FindFiles(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> names;
+  if (!UsableName(folder) || !UsableName(pattern)) return names;
+  const std::string base = folder.empty() || folder.back() == '\\' ? folder : folder + "\\";
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA((base + pattern).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  return names;
+}
+
 int CreateFolder(const std::string& name) {
   if (!UsableName(name)) return ErrorInvalidName;
   return CreateDirectoryA(name.c_str(), nullptr) ? ErrorNone : static_cast<int>(GetLastError());

@@ -59,7 +59,7 @@ std::string Join(const std::vector<std::string>& comps, std::size_t n) {
 struct Entry {
   std::string name;
   std::uint16_t attr, method;
-  std::int32_t offset, packed, unpacked;
+  std::int64_t offset, packed, unpacked;
 };
 
 bool KnownMessage(const std::string& text) {

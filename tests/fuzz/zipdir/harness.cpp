@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "scratch.h"
+#include "unzip.h"
 #include "zipdir.h"
 
 namespace fuzz {
@@ -24,6 +25,10 @@ std::uint16_t Get16(const std::vector<std::uint8_t>& f, std::size_t at) {
 std::uint32_t Get32(const std::vector<std::uint8_t>& f, std::size_t at) {
   return Get16(f, at) | (static_cast<std::uint32_t>(Get16(f, at + 2)) << 16);
 }
+std::uint64_t Get64(const std::vector<std::uint8_t>& f, std::size_t at) {
+  return Get32(f, at) | (static_cast<std::uint64_t>(Get32(f, at + 4)) << 32);
+}
+std::int64_t Cut(std::uint64_t v) { return v > static_cast<std::uint64_t>(MaxZipSize) ? MaxZipSize : static_cast<std::int64_t>(v); }
 bool Sig(const std::vector<std::uint8_t>& f, std::size_t at, std::uint8_t a, std::uint8_t b) {
   return at + 4 <= f.size() && f[at] == 'P' && f[at + 1] == 'K' && f[at + 2] == a && f[at + 3] == b;
 }
@@ -32,7 +37,7 @@ struct ModelEntry {
   std::string name;
   std::uint16_t method, flags, attr;
   std::uint32_t crc, dateTime;
-  std::int32_t packed, unpacked, offset;
+  std::int64_t packed, unpacked, offset;
 };
 
 ModelEntry EntryAt(const std::vector<std::uint8_t>& f, std::size_t at) {
@@ -41,11 +46,28 @@ ModelEntry EntryAt(const std::vector<std::uint8_t>& f, std::size_t at) {
   e.method = Get16(f, at + 10);
   e.dateTime = Get32(f, at + 12);
   e.crc = Get32(f, at + 16);
-  e.packed = static_cast<std::int32_t>(Get32(f, at + 20));
-  e.unpacked = static_cast<std::int32_t>(Get32(f, at + 24));
-  e.offset = static_cast<std::int32_t>(Get32(f, at + 42));
+  e.packed = Get32(f, at + 20);
+  e.unpacked = Get32(f, at + 24);
+  e.offset = Get32(f, at + 42);
   e.attr = f[at + 5] == 0 ? f[at + 38] : 0;
   const std::size_t n = Get16(f, at + 28);
+  // The ZIP64 field: one 64-bit value for each field at 0xFFFFFFFF, in the order uncompressed, compressed, offset.
+  const std::size_t extraEnd = at + 46 + n + Get16(f, at + 30);
+  for (std::size_t x = at + 46 + n; x + 4 <= extraEnd;) {
+    const std::size_t length = Get16(f, x + 2);
+    if (x + 4 + length > extraEnd) break;
+    if (Get16(f, x) == 1) {
+      std::size_t v = x + 4;
+      for (std::int64_t* field : {&e.unpacked, &e.packed, &e.offset}) {
+        if (*field != 0xFFFFFFFF) continue;
+        if (v + 8 > x + 4 + length) break;
+        *field = Cut(Get64(f, v));
+        v += 8;
+      }
+      break;
+    }
+    x += 4 + length;
+  }
   for (std::size_t i = 0; i < n && i < 259 && f[at + 46 + i] != 0; ++i) {
     e.name += f[at + 46 + i] == '/' ? '\\' : static_cast<char>(f[at + 46 + i]);
   }
@@ -60,14 +82,25 @@ std::int32_t Model(const std::vector<std::uint8_t>& f, std::vector<ModelEntry>& 
     if (Sig(f, eocd, 5, 6)) break;
   }
   if (eocd == static_cast<std::size_t>(-1)) return -1;
-  if (eocd < 46) return -2;
-  const std::uint32_t dirOffset = Get32(f, eocd + 16);
-  const std::int64_t dirSize = static_cast<std::int64_t>(eocd) - dirOffset + 4;
+  std::int64_t dirOffset = Get32(f, eocd + 16);
+  std::uint64_t count = Get16(f, eocd + 10);
+  std::size_t dirEnd = eocd;
+  // A ZIP64 end record, named by the locator right before the end record, replaces offset and count.
+  if (eocd >= 76 && Sig(f, eocd - 20, 6, 7)) {
+    const std::uint64_t at = Get64(f, eocd - 12);
+    if (at <= eocd - 76 && Sig(f, at, 6, 6)) {
+      count = Get64(f, at + 32);
+      dirOffset = Cut(Get64(f, at + 48));
+      dirEnd = at;
+    }
+  }
+  if (dirEnd < 46 || dirOffset > static_cast<std::int64_t>(dirEnd)) return -2;
+  const std::int64_t dirSize = static_cast<std::int64_t>(dirEnd) - dirOffset + 4;
   const bool paging = dirSize >= 64000;
   // Outside paging mode the entries must lie within the bytes loaded; in paging mode the reader reads on through
   // the file, and a record must fit the 64000-byte buffer.
-  const std::size_t start = dirOffset;
-  const std::size_t end = paging ? f.size() : (dirSize > 0 ? std::min<std::size_t>(start + dirSize, f.size()) : start);
+  const std::size_t start = static_cast<std::size_t>(dirOffset);
+  const std::size_t end = paging ? f.size() : std::min<std::size_t>(start + static_cast<std::size_t>(dirSize), f.size());
   std::size_t pos = start;
   for (;;) {
     const std::size_t rem = end > pos ? end - pos : 0;
@@ -79,7 +112,9 @@ std::int32_t Model(const std::vector<std::uint8_t>& f, std::vector<ModelEntry>& 
     entries.push_back(EntryAt(f, pos));
     pos += length;
   }
-  return entries.empty() ? 1 : 0;
+  // No entry where the directory begins: fine only for an empty directory where the end record stands.
+  if (entries.empty()) return count != 0 || start != dirEnd ? -2 : 1;
+  return 0;
 }
 
 bool ModelIsZip(const std::vector<std::uint8_t>& f) {
