@@ -238,4 +238,65 @@ TEST_F(FileSystemFault, ArchiveThatDisappearsStopsWithReadError) {
   EXPECT_EQ(OtherFiles(dest_, {"first.txt", "second.txt"}), std::vector<std::string>{});
 }
 
+TEST_F(FileSystemFault, ANewFileAppearsOnlyComplete) {
+  // Seen from outside while the entry is being written (as by a kill at that moment): its name does not exist
+  // yet; the data go to a temporary file beside it.
+  WriteArchive({zipbuild::Stored("new.bin", Bytes(200000, 'n')), zipbuild::Stored("old.txt", Text("new old\n"))});
+  testutil::WriteBytes(dest_ / "old.txt", Text("old\n"));
+  bool newExisted = true;
+  std::vector<std::string> during;
+  DuringExtraction seen([&] {
+    newExisted = fs::exists(dest_ / "new.bin");
+    during = OtherFiles(dest_, {"old.txt"});
+  });
+  const Outcome run = Extract(archive_, dest_);
+  ASSERT_TRUE(seen.Ran());
+  EXPECT_TRUE(run.result);
+  EXPECT_FALSE(newExisted);
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].substr(0, 3), "~nz");
+  EXPECT_EQ(testutil::ReadBytes(dest_ / "new.bin"), Bytes(200000, 'n'));
+  EXPECT_EQ(testutil::ReadText(dest_ / "old.txt"), "new old\n");
+  EXPECT_EQ(OtherFiles(dest_, {"new.bin", "old.txt"}), std::vector<std::string>{});
+}
+
+TEST_F(FileSystemFault, TemporaryFilesOfAKilledRunAreRemovedByTheNextOne) {
+  // What a killed run leaves in the folders this archive writes to goes; files of other names, and folders the
+  // archive does not write to, are left alone.
+  fs::create_directories(dest_ / "sub");
+  fs::create_directories(dest_ / "other");
+  const std::vector<std::string> leftovers = {"~nz1A2B.tmp", "~nzFFFF.tmp", "sub/~nz0000.tmp"};
+  const std::vector<std::string> kept = {"~nz12.tmp",       "~nzabcd.tmp", "x~nz1234.tmp",
+                                         "~nz1234.tmp.bak", "~nzGGGG.tmp", "other/~nz0001.tmp"};
+  for (const std::string& f : leftovers) testutil::WriteBytes(dest_ / f, Text("half written"));
+  for (const std::string& f : kept) testutil::WriteBytes(dest_ / f, Text("not ours"));
+  WriteArchive({zipbuild::Stored("a.txt", Text("a\n")), zipbuild::Stored("sub/b.txt", Text("b\n"))});
+  const Outcome run = Extract(archive_, dest_);
+  EXPECT_TRUE(run.result);
+  std::vector<std::string> expected = kept;
+  expected.push_back("a.txt");
+  expected.push_back("sub/b.txt");
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> files;
+  fuzz::PathList found, folders;
+  fuzz::ListTree(dest_, found, folders);
+  for (const fs::path& f : found) files.push_back(f.generic_string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, expected);
+}
+
+TEST_F(FileSystemFault, FailedEntriesOfFoundArchivesLeaveNoFile) {
+  // Archives the fuzzer found: entries that share local headers and reach past the archive's end. Whatever
+  // earlier extractions left in the engine, nothing of them may stay.
+  for (const char* name : {"failed-entry-leaves-file", "failed-entry-leaves-file-2", "failed-entry-leaves-file-3"}) {
+    const fs::path input = fs::path(NUBILON_SOURCE_DIR) / "tests" / "fuzz" / "regressions" / "archive" / name;
+    fs::copy_file(input, archive_, fs::copy_options::overwrite_existing);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    const Outcome run = Extract(archive_, dest_);
+    EXPECT_FALSE(run.result) << name;
+    EXPECT_EQ(OtherFiles(dest_, {}), std::vector<std::string>{}) << name;
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "unziptest.h"
 #include "unzip.h"
 #include "zipdir.h"
+#include "zipwrite.h"
 #include "zipwriter.h"
 
 namespace {
@@ -406,6 +407,160 @@ TEST_F(Extraction, StoredDataCutShortIsAReadError) {
   EXPECT_FALSE(Extract(dir_.Name() + "cut.zip"));
   EXPECT_EQ(log_.Messages(), (Strings{"Read error!", "Unzipping aborted!"}));
   EXPECT_TRUE(Listing().empty());
+}
+
+// A deflated stream that declares little and produces much: 10 literals, then matches of 258 bytes and one of 12.
+ZipItem Inflating(const std::string& name, std::size_t matches) {
+  deflatetest::DeflateWriter w;
+  w.BeginFixed(true);
+  for (int i = 0; i < 10; ++i) w.Literal(static_cast<std::uint8_t>('a' + i));
+  for (std::size_t i = 0; i < matches; ++i) w.Match(258, 10);
+  w.Match(12, 10);
+  w.EndOfBlock();
+  ZipItem item;
+  item.name = name;
+  item.data = w.expected;
+  item.packed = w.bits.Data();
+  item.method = 8;
+  return item;
+}
+
+TEST_F(Extraction, OutputStopsAtTheDeclaredSize) {
+  // 10 bytes declared, 262,150 produced: a damaged entry, nothing of it written.
+  const ZipItem big = Inflating("bomb.bin", 1016);
+  ASSERT_EQ(big.data.size(), 262150u);
+  auto declaringTen = [](Bytes archive, bool local, bool central) {
+    // The uncompressed size fields: offset 22 of the local header, 24 of the central entry.
+    const std::size_t dir = archive[archive.size() - 6] | (archive[archive.size() - 5] << 8);
+    if (local) archive[22] = 10, archive[23] = 0, archive[24] = 0, archive[25] = 0;
+    if (central) archive[dir + 24] = 10, archive[dir + 25] = 0, archive[dir + 26] = 0, archive[dir + 27] = 0;
+    return archive;
+  };
+  ZipItem streamed = big;
+  streamed.descriptor = true;
+  ZipItem stored = Stored("bomb.bin", std::string(70000, 's'));
+  struct Case {
+    const char* what;
+    Bytes archive;
+  };
+  const Case cases[] = {
+      {"deflated, both headers declare 10", declaringTen(ziptest::BuildZip({big, Stored("after.txt", "a")}), true, true)},
+      // With a data descriptor the local header leaves the sizes open; the directory declares them.
+      {"deflated with descriptor, directory declares 10",
+       declaringTen(ziptest::BuildZip({streamed, Stored("after.txt", "a")}), false, true)},
+      {"stored, 70000 bytes to copy, 10 declared",
+       declaringTen(ziptest::BuildZip({stored, Stored("after.txt", "a")}), true, true)},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Dest());
+    fs::create_directory(Dest());
+    testutil::WriteBytes(dir_.Path() / "bomb.zip", c.archive);
+    MessageLog log;
+    EXPECT_FALSE(Extract(dir_.Name() + "bomb.zip")) << c.what;
+    EXPECT_EQ(log.Messages(), (Strings{"Error in Zip file structure!", "Unzipping aborted!"})) << c.what;
+    EXPECT_TRUE(Listing().empty()) << c.what;
+    EXPECT_FALSE(TestArchive(dir_.Name() + "bomb.zip")) << c.what;
+  }
+  // Exactly the declared size is fine.
+  const auto exact = Make({Inflating("exact.bin", 1016)});
+  EXPECT_TRUE(Extract(exact));
+  EXPECT_EQ(fs::file_size(Dest() / "exact.bin"), 262150u);
+}
+
+// An archive whose central entries name local headers of the caller's choice (each entry's data are stored
+// bytes of its name).
+Bytes PointingArchive(const std::vector<std::string>& locals, const std::vector<std::pair<std::string, int>>& central,
+                      std::uint32_t sizeBonus = 0) {
+  Bytes out, dir;
+  std::vector<zipwrite::Record> records;
+  for (const std::string& name : locals) {
+    zipwrite::Record r;
+    r.name = name;
+    r.crc = zipwrite::Crc32(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    r.compSize = r.uncompSize = static_cast<std::uint32_t>(name.size());
+    r.offset = static_cast<std::uint32_t>(out.size());
+    zipwrite::LocalHeader(out, r);
+    out.insert(out.end(), name.begin(), name.end());
+    records.push_back(r);
+  }
+  for (const auto& [name, local] : central) {
+    zipwrite::Record r = records[static_cast<std::size_t>(local)];
+    r.name = name;
+    r.compSize += sizeBonus;
+    zipwrite::CentralEntry(dir, r);
+  }
+  const auto dirOffset = static_cast<std::uint32_t>(out.size());
+  out.insert(out.end(), dir.begin(), dir.end());
+  zipwrite::EndRecord(out, static_cast<std::uint32_t>(central.size()), static_cast<std::uint32_t>(dir.size()),
+                      dirOffset);
+  return out;
+}
+
+TEST_F(Extraction, EntriesSharingLocalDataAreRefused) {
+  struct Case {
+    const char* what;
+    Bytes archive;
+    Strings messages;
+    Strings files;
+  };
+  const Case cases[] = {
+      // Many central entries naming one local entry: it extracts once, the next one stops the archive.
+      {"five entries, one local header",
+       PointingArchive({"first.txt", "one.txt"}, {{"first.txt", 0}, {"a.txt", 1}, {"b.txt", 1}, {"c.txt", 1},
+                                                  {"d.txt", 1}, {"e.txt", 1}}),
+       {"Error in Zip file structure!", "Unzipping aborted!"},
+       {"a.txt", "first.txt"}},
+      // A compressed size that reaches into the next entry's local header.
+      {"data reaching into the next header", PointingArchive({"x.txt", "y.txt"}, {{"x.txt", 0}, {"y.txt", 1}}, 1),
+       {"Error in Zip file structure!", "Unzipping aborted!"},
+       {}},
+      {"every entry its own data", PointingArchive({"x.txt", "y.txt"}, {{"y.txt", 1}, {"x.txt", 0}}), {},
+       {"x.txt", "y.txt"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Dest());
+    fs::create_directory(Dest());
+    testutil::WriteBytes(dir_.Path() / "shared.zip", c.archive);
+    MessageLog log;
+    EXPECT_EQ(Extract(dir_.Name() + "shared.zip"), c.messages.empty()) << c.what;
+    EXPECT_EQ(log.Messages(), c.messages) << c.what;
+    EXPECT_EQ(Listing(), c.files) << c.what;
+  }
+  EXPECT_EQ(DestFile("x.txt"), "x.txt");
+}
+
+TEST_F(Extraction, AnEntryNamedLikeItsArchiveIsNotWrittenOverIt) {
+  // A line without a target folder unpacks into the folder the archive lies in.
+  for (const char* name : {"update.zip", "UPDATE.ZIP"}) {
+    fs::remove_all(Dest());
+    fs::create_directory(Dest());
+    const Bytes archive = ziptest::BuildZip({Stored("first.txt", "1"), Stored(name, "not the archive"),
+                                              Stored("last.txt", "3")});
+    testutil::WriteBytes(Dest() / "update.zip", archive);
+    MessageLog log;
+    EXPECT_FALSE(UnzipArchive(dir_.Name() + "dest\\update.zip", dir_.Name() + "dest\\")) << name;
+    EXPECT_EQ(log.Messages(), (Strings{"Write error!"})) << name;
+    EXPECT_EQ(testutil::ReadBytes(Dest() / "update.zip"), archive) << name;
+    EXPECT_EQ(Listing(), (Strings{"first.txt", "last.txt", "update.zip"})) << name;
+  }
+}
+
+TEST_F(Extraction, WindowsDeviceNamesAreRefused) {
+  const char* devices[] = {"NUL",          "aux.txt",  "nul.txt",   "Con",         "prn.tar.gz", "COM1",
+                           "sub/lpt9.log", "conin$",   "CONOUT$.x", "nul/inner.txt", "lpt1 .txt", "com\xB2"};
+  const char* ordinary[] = {"com10.txt", "nullify.txt", "auxiliary", "lpt.txt", "con-fig.ini", "com0"};
+  std::vector<ZipItem> items;
+  for (const char* n : devices) items.push_back(Stored(n, "device"));
+  for (const char* n : ordinary) items.push_back(Stored(n, "file"));
+  const auto archive = Make(items);
+  EXPECT_FALSE(Extract(archive));
+  EXPECT_EQ(log_.Messages(), Strings(std::size(devices), "Write error!"));
+  Strings files;
+  for (const char* n : ordinary) files.push_back(n);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(Listing(), files);
+  // Testing writes nothing, so such names pass there.
+  EXPECT_TRUE(TestArchive(archive));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the archives the engine tests read, with real tools on the host: zip (stored, deflated, streamed to a
-# pipe so that entries carry data descriptors), Python's zipfile (also streamed) and 7-Zip; then lets 7-Zip
+# pipe so that entries carry data descriptors; ZIP64 records forced), Python's zipfile (also streamed, and with
+# ZIP64 local headers forced) and 7-Zip; then lets 7-Zip
 # extract each of them, and the external fixtures, as the oracle for the engine's output.
 # Usage: make-archives.sh OUTDIR [FIXTURESDIR]
 set -eu
@@ -43,6 +44,7 @@ zip -qr -9 "$out/zip-deflate9.zip" .
 zip -qr -1 "$out/zip-deflate1.zip" .
 zip -qr - . | cat > "$out/zip-streamed.zip"
 zip -qr -0 - . | cat > "$out/zip-streamed-stored.zip"
+zip -qr -fz "$out/zip-zip64.zip" .
 7zz a -tzip -mx=9 "$out/7z-deflate9.zip" . >/dev/null
 7zz a -tzip -mx=1 "$out/7z-deflate1.zip" . >/dev/null
 7zz a -tzip -mx=0 "$out/7z-stored.zip" . >/dev/null
@@ -67,6 +69,16 @@ for name, method in (('py-deflated.zip', zipfile.ZIP_DEFLATED), ('py-stored.zip'
 with open(os.path.join(out, 'py-streamed.zip'), 'wb') as f:
     with zipfile.ZipFile(Unseekable(f), 'w', zipfile.ZIP_DEFLATED) as z:
         fill(z)
+# ZIP64 local headers on every file (sizes 0xFFFFFFFF, the real ones in the extra field).
+with zipfile.ZipFile(os.path.join(out, 'py-zip64.zip'), 'w', zipfile.ZIP_DEFLATED) as z:
+    for base, dirs, files in sorted(os.walk('.')):
+        dirs.sort()
+        for d in dirs:
+            z.write(os.path.join(base, d))
+        for name in sorted(files):
+            path = os.path.join(base, name)
+            with open(path, 'rb') as src, z.open(zipfile.ZipInfo.from_file(path), 'w', force_zip64=True) as dst:
+                dst.write(src.read())
 EOF
 cd "$out"
 rm -rf "$src"
