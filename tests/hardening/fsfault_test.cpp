@@ -114,12 +114,10 @@ TEST_F(FileSystemFault, FullDiskStopsTheArchiveAndKeepsTheOldFiles) {
                 zipbuild::Stored("big2.bin", big), zipbuild::Stored("big3.bin", big),
                 zipbuild::Stored("small.txt", Text("small\n"))});
   testutil::WriteBytes(dest_ / "big.bin", Text("installed version\n"));
-  testutil::WriteBytes(dest_ / "small.txt", Text("installed small
-"));
+  testutil::WriteBytes(dest_ / "small.txt", Text("installed small\n"));
   const std::string report = ExtractOnAFullDisk(archive_, dest_);
   EXPECT_EQ(report, "false|Write error!|Unzipping aborted!");
-  EXPECT_EQ(testutil::ReadText(dest_ / "first.txt"), "first
-");
+  EXPECT_EQ(testutil::ReadText(dest_ / "first.txt"), "first\n");
   EXPECT_EQ(testutil::ReadText(dest_ / "big.bin"), "installed version\n");
   EXPECT_EQ(testutil::ReadText(dest_ / "small.txt"), "installed small\n");
   EXPECT_EQ(OtherFiles(dest_, {"first.txt", "big.bin", "small.txt"}), std::vector<std::string>{});
