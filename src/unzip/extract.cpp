@@ -94,8 +94,7 @@ std::int32_t Decompress(std::uint16_t method) {
 // Everything UnzipEntry holds for one entry, released on every path by Finish.
 struct EntryState {
   std::string target;     // the final name
-  std::string written;    // the file being written: a temporary beside the target (the target itself only when
-                          // no temporary name fits the path limit)
+  std::string written;    // the file being written (the target, or a temporary beside an existing target)
   bool outputMade = false;
   bool folderEntry = false;
   bool runningProgram = false;  // the target is the file of the program that runs this extraction
@@ -121,9 +120,9 @@ bool ReplaceTarget(const EntryState& s) {
 }
 
 // The output-file step, in two halves around the decompressor: OpenOutput makes the file the entry is written
-// to, CommitOutput gives it the entry's name. A file is written under a temporary name and takes its own only
-// once complete and checked, in one rename: a run killed at any moment leaves under that name the old file or
-// the new one, never a part of one, and an entry that fails leaves nothing there at all.
+// to, CommitOutput gives it the entry's name. A new name is made in one step (which also tells whether it
+// exists). An existing file is written anew under a temporary name beside it and replaced only once the new one
+// is complete and checked, in one rename: a failed entry, or a run killed meanwhile, leaves it as it was.
 std::int32_t OpenOutput(EntryState& s, const char* outName, std::uint16_t attr) {
   if (std::strlen(outName) > MaxPath) return UzWriteError;
   s.target = outName;
@@ -136,23 +135,22 @@ std::int32_t OpenOutput(EntryState& s, const char* outName, std::uint16_t attr) 
   const std::size_t slash = s.target.rfind('\\');
   const std::string folder = slash == std::string::npos ? std::string() : s.target.substr(0, slash + 1);
   SweepTemporaries(folder);
-  bool foldersMade = false;
   int error = plat::ErrorNone;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string temporary = TemporaryName(folder);
-    s.written = temporary.size() <= MaxPath ? temporary : s.target;
+  s.written = s.target;
+  OutFile = plat::CreateNew(s.written, &error);
+  if (OutFile == plat::NoFile && error == plat::ErrorPathNotFound) {
+    CreateFolderPath(s.target);
     OutFile = plat::CreateNew(s.written, &error);
-    if (OutFile == plat::NoFile && error == plat::ErrorPathNotFound && !foldersMade) {
-      CreateFolderPath(s.target);
-      foldersMade = true;
-      OutFile = plat::CreateNew(s.written, &error);
-    }
-    if (OutFile != plat::NoFile) {
-      s.outputMade = true;
-      return UzOk;
-    }
-    // Only a taken temporary name is worth another try.
-    if (error != plat::ErrorAlreadyExists || s.written == s.target) break;
+  }
+  for (int attempt = 0; OutFile == plat::NoFile && error == plat::ErrorAlreadyExists && attempt < 64; ++attempt) {
+    // The name exists (or a temporary name just tried does): the new version goes beside it.
+    s.written = TemporaryName(folder);
+    if (s.written.size() > MaxPath) break;
+    OutFile = plat::CreateNew(s.written, &error);
+  }
+  if (OutFile != plat::NoFile) {
+    s.outputMade = true;
+    return UzOk;
   }
   if (error == plat::ErrorDiskFull) DiskFull = true;
   return UzWriteError;

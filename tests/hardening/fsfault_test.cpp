@@ -236,26 +236,25 @@ TEST_F(FileSystemFault, ArchiveThatDisappearsStopsWithReadError) {
   EXPECT_EQ(OtherFiles(dest_, {"first.txt", "second.txt"}), std::vector<std::string>{});
 }
 
-TEST_F(FileSystemFault, ANewFileAppearsOnlyComplete) {
-  // Seen from outside while the entry is being written (as by a kill at that moment): its name does not exist
-  // yet; the data go to a temporary file beside it.
-  WriteArchive({zipbuild::Stored("new.bin", Bytes(200000, 'n')), zipbuild::Stored("old.txt", Text("new old\n"))});
-  testutil::WriteBytes(dest_ / "old.txt", Text("old\n"));
-  bool newExisted = true;
+TEST_F(FileSystemFault, AReplacedFileStaysWholeUntilTheNewOneIsComplete) {
+  // Seen from outside while the entry is being written (as by a kill at that moment): the old file is whole
+  // under its name; the data go to a temporary file beside it.
+  WriteArchive({zipbuild::Stored("old.bin", Bytes(200000, 'n'))});
+  testutil::WriteBytes(dest_ / "old.bin", Text("old\n"));
+  std::string oldDuring;
   std::vector<std::string> during;
   DuringExtraction seen([&] {
-    newExisted = fs::exists(dest_ / "new.bin");
-    during = OtherFiles(dest_, {"old.txt"});
+    oldDuring = testutil::ReadText(dest_ / "old.bin");
+    during = OtherFiles(dest_, {"old.bin"});
   });
   const Outcome run = Extract(archive_, dest_);
   ASSERT_TRUE(seen.Ran());
   EXPECT_TRUE(run.result);
-  EXPECT_FALSE(newExisted);
+  EXPECT_EQ(oldDuring, "old\n");
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(during[0].substr(0, 3), "~nz");
-  EXPECT_EQ(testutil::ReadBytes(dest_ / "new.bin"), Bytes(200000, 'n'));
-  EXPECT_EQ(testutil::ReadText(dest_ / "old.txt"), "new old\n");
-  EXPECT_EQ(OtherFiles(dest_, {"new.bin", "old.txt"}), std::vector<std::string>{});
+  EXPECT_EQ(testutil::ReadBytes(dest_ / "old.bin"), Bytes(200000, 'n'));
+  EXPECT_EQ(OtherFiles(dest_, {"old.bin"}), std::vector<std::string>{});
 }
 
 TEST_F(FileSystemFault, TemporaryFilesOfAKilledRunAreRemovedByTheNextOne) {
