@@ -420,6 +420,13 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 std::vector<std::string> FindFiles(const std::string& folder, const std::string& pattern) {
+  auto sameNoCase = [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (FoldCp1252(static_cast<unsigned char>(a[i])) != FoldCp1252(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  };
   std::vector<std::string> names;
   const std::size_t star = pattern.find('*');
   std::string native;
@@ -431,8 +438,8 @@ std::vector<std::string> FindFiles(const std::string& folder, const std::string&
     bool exact = true;
     const std::string name = Utf8ToCp1252(e->d_name, &exact);
     if (!exact || name.size() < prefix.size() + suffix.size() ||
-        !EqualNoCase(name.substr(0, prefix.size()), prefix) ||
-        !EqualNoCase(name.substr(name.size() - suffix.size()), suffix)) {
+        !sameNoCase(name.substr(0, prefix.size()), prefix) ||
+        !sameNoCase(name.substr(name.size() - suffix.size()), suffix)) {
       continue;
     }
     struct stat st;
