@@ -89,6 +89,8 @@ std::string EntryHarness(const std::uint8_t* input, std::size_t size) {
   }
   else if (method == 8) expected.clear();
 #endif
+  // More output than the entry declares is a damaged entry, whatever the data.
+  if (known && expected.size() > uncompSize) known = false;
   if (known && rightCrc) crc = Crc32(expected.data(), expected.size());
 
   zipwrite::Record record;
