@@ -4,7 +4,8 @@
 // program's ANSI code page (Windows-1252 on the POSIX back end), with Windows path syntax: a drive ("C:") or a
 // UNC prefix, backslashes between folders. The POSIX back end presents the same namespace the way Wine does:
 // drive Z: is "/", names are converted to UTF-8 at the boundary, and a path component that does not exist as
-// written is matched case-insensitively against the folder's entries.
+// written is matched case-insensitively against the folder's entries. A name that an archive gives in UTF-8 comes
+// into this form through NameFromUtf8 only.
 //
 // Nothing here throws, and nothing shows a message unless its name says so: failures come back as results.
 // Everything runs on the one GUI thread unless a function says otherwise.
@@ -133,6 +134,12 @@ std::string ProgramFileName();
 // (POSIX: a drive other than Z:, a UNC name).
 std::string FromNativePath(const std::string& nativePath);
 std::string ToNativePath(const std::string& name);
+
+// Converts a name an archive gives in UTF-8 into the program's name for it. False when this system cannot write
+// the name it means: Win32, a character the ANSI code page has no place for (no nearest look-alike is taken, so
+// no character turns into a separator or a dot); POSIX, bytes that are not UTF-8. The POSIX back end carries
+// characters that Windows-1252 lacks inside the name, so that they reach the file system as themselves.
+bool NameFromUtf8(const std::string& utf8, std::string& name);
 
 // Converts program text (the ANSI code page) into what the console of this back end shows: UTF-8 on POSIX (so an
 // umlaut in a path prints as itself on a terminal), unchanged on Win32.

@@ -231,6 +231,8 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
   while (r == 0) {
     if (LeavesFolder(info.Name)) {
       r = UzStructError;
+    } else if (destFolder && info.NameUnusable) {
+      r = UzWriteError;  // rather than a file under a garbled name
     } else if (destFolder && NamesDevice(info.Name)) {
       // Under Windows the data would go to the device while the entry counted as extracted.
       r = UzWriteError;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "engine.h"
 #include "platform.h"
 #include "unzip.h"
 
@@ -185,6 +187,40 @@ void ZipFindClose(ZipEntryInfo& info) {
   info.PageFile = plat::NoFile;
 }
 
+namespace {
+
+constexpr std::uint16_t FlagUtf8Name = 0x0800;  // general-purpose bit 11: name (and comment) in UTF-8
+constexpr std::uint16_t UnicodePathId = 0x7075;
+
+std::string_view CutAtNul(const std::uint8_t* p, std::size_t length) {
+  const std::string_view s(reinterpret_cast<const char*>(p), length);
+  return s.substr(0, s.find('\0'));
+}
+
+// The UTF-8 name of a Unicode path extra field (version 1) that was made for this very header name: its CRC-32
+// of the name field must match, or the name was changed by a tool that did not know the field, and the field is
+// stale. False when there is no such field.
+bool UnicodePath(const std::uint8_t* extra, std::size_t extraLength, const std::uint8_t* nameField,
+                 std::size_t nameLength, std::string_view& utf8) {
+  for (std::size_t at = 0; at + 4 <= extraLength;) {
+    const std::uint16_t id = ZipGet16(extra + at);
+    const std::size_t size = ZipGet16(extra + at + 2);
+    if (at + 4 + size > extraLength) return false;
+    const std::uint8_t* data = extra + at + 4;
+    if (id == UnicodePathId && size >= 5 && data[0] == 1) {
+      std::uint32_t crc = 0xFFFFFFFFu;
+      for (std::size_t k = 0; k < nameLength; ++k) crc = CrcTable[(crc ^ nameField[k]) & 0xFF] ^ (crc >> 8);
+      if (~crc != ZipGet32(data + 1)) return false;
+      utf8 = CutAtNul(data + 5, size - 5);
+      return true;
+    }
+    at += 4 + size;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   auto remaining = [&info] { return static_cast<std::int32_t>(info.BufEnd) - info.BufPos; };
   auto recordLength = [&info] {
@@ -228,13 +264,25 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   const std::uint8_t hostSystem = p[5];
   info.Attr = hostSystem == 0 ? p[38] : 0;
 
-  // 7. The name as it stands, cut at 259 characters or an embedded NUL, with backslashes.
+  // 7. The name as it stands, cut at 259 characters or an embedded NUL, with backslashes. A name the entry gives
+  // in UTF-8 is the program's name for it instead, or, when the system cannot write that name, unusable.
   const std::size_t nameLength = ZipGet16(p + 28);
-  std::size_t i = 0;
-  for (; i < nameLength && i < MaxName && p[DirEntrySize + i] != 0; ++i) {
-    const char c = static_cast<char>(p[DirEntrySize + i]);
-    info.Name[i] = c == '/' ? '\\' : c;
+  const std::string_view stored = CutAtNul(p + DirEntrySize, nameLength);
+  std::string_view name = stored;
+  std::string_view utf8;
+  std::string meant;
+  info.NameUnusable = false;
+  if (UnicodePath(p + DirEntrySize + nameLength, ZipGet16(p + 30), p + DirEntrySize, nameLength, utf8) ||
+      (info.Flags & FlagUtf8Name)) {
+    if (utf8.empty()) utf8 = stored;
+    if (plat::NameFromUtf8(std::string(utf8), meant) && meant.size() <= MaxName) {
+      name = meant;
+    } else {
+      info.NameUnusable = true;
+    }
   }
+  std::size_t i = 0;
+  for (; i < name.size() && i < MaxName; ++i) info.Name[i] = name[i] == '/' ? '\\' : name[i];
   info.Name[i] = '\0';
 
   // 8.

@@ -25,6 +25,7 @@ struct ZipEntryInfo {
   std::uint16_t Method = 0;
   std::uint16_t Attr = 0;           // DOS attribute byte when made on MS-DOS (host byte 0), otherwise 0
   std::uint16_t Flags = 0;
+  bool NameUnusable = false;        // the entry gives its name in UTF-8 and this system cannot write it
 };
 
 // Size of the directory buffer in paging mode.

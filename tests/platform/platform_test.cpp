@@ -219,6 +219,41 @@ TEST(PlatformFiles, AKilledHolderLetsTheLockGo) {
 }
 #endif
 
+// A name given in UTF-8 becomes the program's name for it: Windows-1252 characters on both builds; characters the
+// code page lacks only natively (under Windows they have no place, which must not turn into a look-alike); bytes
+// that are not UTF-8 on neither.
+TEST(PlatformNames, NamesFromUtf8) {
+#ifdef _WIN32
+  const bool beyondCodePage = false;
+#else
+  const bool beyondCodePage = true;
+#endif
+  struct Case {
+    std::string utf8;
+    bool ok;
+    std::string name;  // when ok and in the code page
+  } cases[] = {
+      {"plain.txt", true, "plain.txt"},
+      {"Gr\xC3\xBC\xC3\x9F" "e\\\xE2\x82\xAC.txt", true, "Gr\xFC\xDF" "e\\\x80.txt"},
+      {"", true, ""},
+      {"bad\xFF.txt", false, ""},
+      {"over\xC0\xAFlong", false, ""},        // an overlong '/'
+      {"cut\xE6\x97", false, ""},             // a character cut short
+      {"\xCE\xA9.txt", beyondCodePage, ""},     // Greek
+      {"a\xEF\xBC\x8F" "b", beyondCodePage, ""},  // fullwidth solidus
+  };
+  for (const Case& c : cases) {
+    std::string name = "junk";
+    EXPECT_EQ(plat::NameFromUtf8(c.utf8, name), c.ok) << c.utf8;
+    if (c.ok && !c.name.empty()) {
+      EXPECT_EQ(name, c.name) << c.utf8;
+    }
+    if (c.ok) {
+      EXPECT_EQ(name.find_first_of("/\\") == std::string::npos, c.utf8.find_first_of("/\\") == std::string::npos);
+    }
+  }
+}
+
 TEST(PlatformFolders, CreateEnterAndCurrent) {
   TempDir tmp;
   const std::string saved = plat::CurrentFolder();

@@ -98,6 +98,29 @@ TEST(PosixNamespace, Windows1252NamesAreUtf8OnDisk) {
   EXPECT_FALSE(plat::FolderExists(tmp.Name() + "?"));
 }
 
+// A name given in UTF-8 with characters Windows-1252 lacks reaches the file system as itself, through every call,
+// and prints as itself; a name the code page has is plain Windows-1252 as before.
+TEST(PosixNamespace, NamesFromUtf8ReachTheFileSystemAsThemselves) {
+  TempDir tmp;
+  const std::string greek = "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1";  // Ωμέγα
+  const std::string cjk = "\xE6\x97\xA5";                               // 日
+  std::string folder, file;
+  ASSERT_TRUE(plat::NameFromUtf8(greek, folder));
+  ASSERT_TRUE(plat::NameFromUtf8(cjk + "-\xC3\xA4.txt", file));
+  ASSERT_EQ(plat::CreateFolder(tmp.Name() + folder), plat::ErrorNone);
+  plat::File f = plat::CreateNew(tmp.Name() + folder + "\\" + file);
+  ASSERT_NE(f, plat::NoFile);
+  plat::CloseFile(f);
+  EXPECT_EQ(ListTree(tmp.Path()), (std::vector<std::string>{greek + "/", greek + "/" + cjk + "-\xC3\xA4.txt"}));
+  EXPECT_TRUE(plat::FileExists(tmp.Name() + folder + "\\" + file));
+  EXPECT_TRUE(plat::RenameNoReplace(tmp.Name() + folder + "\\" + file, tmp.Name() + file));
+  EXPECT_TRUE(fs::exists(tmp.Path() / (cjk + "-\xC3\xA4.txt")));
+  EXPECT_EQ(plat::ToConsoleText(folder + "\\" + file), greek + "\\" + cjk + "-\xC3\xA4.txt");
+  // The escape byte that carries nothing is a control character, as before.
+  EXPECT_EQ(plat::CreateFolder(tmp.Name() + "a\x1B" "b"), plat::ErrorInvalidName);
+  EXPECT_EQ(plat::CreateFolder(tmp.Name() + "a\x1B\xC3\xA4"), plat::ErrorInvalidName);  // ä is no carried character
+}
+
 TEST(PosixNamespace, ConsoleTextIsUtf8) {
   // A message naming c:\änderung\ must print as itself on a UTF-8 terminal, not as a stray Latin-1 byte.
   EXPECT_EQ(plat::ToConsoleText("c:\\\xE4nderung\\update.txt nicht gefunden!"),

@@ -83,6 +83,27 @@ EOF
 cd "$out"
 rm -rf "$src"
 
+# Names meant in UTF-8, written by Python's zipfile and by 7-Zip (both set flag bit 11 for them): an umlaut that
+# Windows-1252 has, Greek and CJK names that it lacks, and a plain name. Not in the oracle loop below: the Windows
+# build refuses some of them.
+names="$out/names"
+mkdir -p "$names/tree/umlaut" "$names/tree/greek" "$names/tree/cjk"
+printf 'umlaut\n' > "$names/tree/umlaut/Gr$(printf '\303\274\303\237')e.txt"
+printf 'greek\n' > "$names/tree/greek/$(printf '\316\251\316\274\316\255\316\263\316\261').txt"
+printf 'cjk\n' > "$names/tree/cjk/$(printf '\346\227\245\346\234\254\350\252\236').txt"
+printf 'plain\n' > "$names/tree/plain.txt"
+(cd "$names/tree" && LC_ALL=C.UTF-8 7zz a -tzip "$names/7z-utf8.zip" . >/dev/null)
+python3 - "$names" <<'EOF'
+import os, sys, zipfile
+root = sys.argv[1]
+tree = os.path.join(root, 'tree')
+with zipfile.ZipFile(os.path.join(root, 'py-utf8.zip'), 'w', zipfile.ZIP_DEFLATED) as z:
+    for base, dirs, files in sorted(os.walk(tree)):
+        for name in sorted(files):
+            z.write(os.path.join(base, name), os.path.relpath(os.path.join(base, name), tree))
+EOF
+rm -rf "$names/tree"
+
 for archive in *.zip; do
   7zz x -y -o"oracle/${archive%.zip}" "$archive" >/dev/null
 done

@@ -14,16 +14,25 @@ namespace plat::posix {
 
 // ---- Windows-1252 <-> UTF-8 (codepage.cpp) ---------------------------------------------------------------------
 
-// Appends s (Windows-1252) to out as UTF-8.
-void AppendCp1252AsUtf8(std::string& out, std::string_view s);
-std::string Cp1252ToUtf8(const std::string& s);
+// Program text on this back end is Windows-1252, with one addition for names an archive gives in UTF-8
+// (NameFromUtf8): a character the code page lacks travels as the byte ESC (0x1B) followed by the character's
+// UTF-8. Windows refuses control characters in names, so no name that works there means anything else here; an
+// ESC that carries no such character stands for itself, as before.
 
-// Decodes UTF-8 into Windows-1252. Characters the code page lacks and malformed bytes become '?', as the
-// system's converter does; exact is cleared when that happened.
-std::string Utf8ToCp1252(const std::string& s, bool* exact = nullptr);
+// The length of the carried character at s[i] (ESC and the UTF-8 of a character Windows-1252 lacks), or 0.
+std::size_t CarriedLength(std::string_view s, std::size_t i);
 
-// Case folding of Windows-1252 for name look-up.
+// Appends s (program text) to out as UTF-8.
+void AppendProgramAsUtf8(std::string& out, std::string_view s);
+std::string ProgramToUtf8(const std::string& s);
+
+// Decodes UTF-8 into program text. Malformed bytes become '?', and so do characters Windows-1252 lacks unless
+// carry is set (then they are carried), as the system's converter does; exact is cleared when a '?' was put in.
+std::string Utf8ToProgram(const std::string& s, bool* exact = nullptr, bool carry = false);
+
+// Case folding of Windows-1252 for name look-up; carried characters are compared as they stand.
 unsigned char FoldCp1252(unsigned char c);
+std::string FoldedName(std::string_view name);
 
 // ---- Files (files.cpp) ----------------------------------------------------------------------------------------
 

@@ -67,18 +67,14 @@ constexpr std::array<bool, 256> kRefusedInName = [] {
 }();
 
 // The key a program name is found by: its case folded.
-std::string FoldedKey(std::string_view name) {
-  std::string key(name);
-  for (char& ch : key) ch = static_cast<char>(FoldCp1252(static_cast<unsigned char>(ch)));
-  return key;
-}
+std::string FoldedKey(std::string_view name) { return FoldedName(name); }
 
 // The key of an on-disk name (UTF-8), or false for a name no program name can spell (not valid UTF-8, or "." and
 // ".."): such a name is never matched.
 bool DiskKey(const char* name, std::string& key) {
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
   bool exact = false;
-  key = FoldedKey(Utf8ToCp1252(name, &exact));
+  key = FoldedKey(Utf8ToProgram(name, &exact, true));
   return exact;
 }
 
@@ -284,6 +280,10 @@ int SplitName(const std::string& name, std::string& base, std::vector<std::strin
     std::size_t end = pos;
     bool refused = false;
     for (; end < rest.size() && !separator(rest[end]); ++end) {
+      if (const std::size_t carried = CarriedLength(rest, end)) {
+        end += carried - 1;  // a character the code page lacks, not a control
+        continue;
+      }
       refused = refused || kRefusedInName[static_cast<unsigned char>(rest[end])];
     }
     const std::string_view comp = rest.substr(pos, end - pos);
@@ -304,7 +304,7 @@ int SplitName(const std::string& name, std::string& base, std::vector<std::strin
   written = base;
   for (const std::string& comp : comps) {
     if (written != "/") written += '/';
-    AppendCp1252AsUtf8(written, comp);
+    AppendProgramAsUtf8(written, comp);
   }
   return ErrorNone;
 }
@@ -342,7 +342,7 @@ int Resolve(const std::string& name, std::string& native, Found* found, struct s
   std::string path = base;
   bool lookup = true;  // false once a component does not exist at all: nothing below it can
   for (const std::string& comp : comps) {
-    std::string candidate = Join(path, Cp1252ToUtf8(comp));
+    std::string candidate = Join(path, ProgramToUtf8(comp));
     if (lookup && !Exists(candidate)) {
       std::string found;
       if (FindNoCase(path, comp, found) == 1) candidate = Join(path, found);
@@ -476,7 +476,7 @@ std::string FromNativePath(const std::string& nativePath) {
       if (!comps.empty()) comps.pop_back();
       continue;
     }
-    comps.push_back(Utf8ToCp1252(comp));
+    comps.push_back(Utf8ToProgram(comp));
   }
   std::string out = "Z:\\";
   for (std::size_t i = 0; i < comps.size(); ++i) {
@@ -488,7 +488,7 @@ std::string FromNativePath(const std::string& nativePath) {
   return out;
 }
 
-std::string ToConsoleText(const std::string& text) { return Cp1252ToUtf8(text); }
+std::string ToConsoleText(const std::string& text) { return ProgramToUtf8(text); }
 
 std::string ToNativePath(const std::string& name) {
   std::string native;

@@ -18,7 +18,7 @@
 
 namespace plat {
 
-using posix::Cp1252ToUtf8;
+using posix::ProgramToUtf8;
 using posix::Resolve;
 
 namespace {
@@ -64,7 +64,7 @@ void AppendInOneWrite(const std::string& nativeName, const std::string& text) {
 }
 
 // No box exists on this back end without a front end: the text goes to stderr, one line.
-void ShowSystemMessageBox(const std::string& text) { std::fprintf(stderr, "%s\n", Cp1252ToUtf8(text).c_str()); }
+void ShowSystemMessageBox(const std::string& text) { std::fprintf(stderr, "%s\n", ProgramToUtf8(text).c_str()); }
 
 }  // namespace backend
 
@@ -115,7 +115,7 @@ void StartThroughShell(const std::string& file, const std::string& parameters, c
     if (stat(workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   }
   std::vector<std::string> args = SplitParameters(parameters);
-  for (std::string& a : args) a = Cp1252ToUtf8(a);
+  for (std::string& a : args) a = ProgramToUtf8(a);
   std::vector<char*> argv;
   argv.push_back(program.data());
   for (std::string& a : args) argv.push_back(a.data());

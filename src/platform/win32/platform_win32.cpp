@@ -262,6 +262,35 @@ std::string ProgramFileName() {
 
 std::string FromNativePath(const std::string& nativePath) { return nativePath; }
 std::string ToConsoleText(const std::string& text) { return text; }
+
+bool NameFromUtf8(const std::string& utf8, std::string& name) {
+  name.clear();
+  if (utf8.empty()) return true;
+  const int size = static_cast<int>(utf8.size());
+  const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
+  if (wide <= 0) return false;
+  std::wstring w(static_cast<std::size_t>(wide), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, w.data(), wide) != wide) return false;
+  const UINT codePage = GetACP();
+  if (codePage == CP_UTF8) {  // the system's code page is UTF-8 itself
+    name = utf8;
+    return true;
+  }
+  // No best fit: a character without a place of its own must not become a look-alike (a fullwidth solidus would
+  // turn into a separator), and a default character put in means the name would be another one.
+  BOOL usedDefault = FALSE;
+  const int bytes = WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, w.data(), wide, nullptr, 0, nullptr,
+                                        &usedDefault);
+  if (bytes <= 0 || usedDefault) return false;
+  name.resize(static_cast<std::size_t>(bytes));
+  usedDefault = FALSE;
+  if (WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, w.data(), wide, name.data(), bytes, nullptr,
+                          &usedDefault) != bytes || usedDefault) {
+    name.clear();
+    return false;
+  }
+  return true;
+}
 std::string ToNativePath(const std::string& name) { return name; }
 
 // ---- Time, keys, messages and the shell -------------------------------------------------------------------------
