@@ -197,26 +197,32 @@ std::string_view CutAtNul(const std::uint8_t* p, std::size_t length) {
   return s.substr(0, s.find('\0'));
 }
 
+// The data of the first extra field with this id, or false when there is none (or the fields run past their end).
+bool FindExtraField(const std::uint8_t* extra, std::size_t size, std::uint16_t id, const std::uint8_t*& data,
+                    std::size_t& length) {
+  for (std::size_t pos = 0; pos + 4 <= size;) {
+    length = ZipGet16(extra + pos + 2);
+    if (pos + 4 + length > size) return false;
+    data = extra + pos + 4;
+    if (ZipGet16(extra + pos) == id) return true;
+    pos += 4 + length;
+  }
+  return false;
+}
+
 // The UTF-8 name of a Unicode path extra field (version 1) that was made for this very header name: its CRC-32
 // of the name field must match, or the name was changed by a tool that did not know the field, and the field is
 // stale. False when there is no such field.
 bool UnicodePath(const std::uint8_t* extra, std::size_t extraLength, const std::uint8_t* nameField,
                  std::size_t nameLength, std::string_view& utf8) {
-  for (std::size_t at = 0; at + 4 <= extraLength;) {
-    const std::uint16_t id = ZipGet16(extra + at);
-    const std::size_t size = ZipGet16(extra + at + 2);
-    if (at + 4 + size > extraLength) return false;
-    const std::uint8_t* data = extra + at + 4;
-    if (id == UnicodePathId && size >= 5 && data[0] == 1) {
-      std::uint32_t crc = 0xFFFFFFFFu;
-      for (std::size_t k = 0; k < nameLength; ++k) crc = CrcTable[(crc ^ nameField[k]) & 0xFF] ^ (crc >> 8);
-      if (~crc != ZipGet32(data + 1)) return false;
-      utf8 = CutAtNul(data + 5, size - 5);
-      return true;
-    }
-    at += 4 + size;
-  }
-  return false;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (!FindExtraField(extra, extraLength, UnicodePathId, data, size) || size < 5 || data[0] != 1) return false;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t k = 0; k < nameLength; ++k) crc = CrcTable[(crc ^ nameField[k]) & 0xFF] ^ (crc >> 8);
+  if (~crc != ZipGet32(data + 1)) return false;
+  utf8 = CutAtNul(data + 5, size - 5);
+  return true;
 }
 
 }  // namespace
@@ -292,25 +298,19 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
 
 void ZipReadZip64Extra(const std::uint8_t* extra, std::size_t size, std::int64_t* unpacked, std::int64_t* packed,
                        std::int64_t* offset, bool fixedSizes) {
-  for (std::size_t pos = 0; pos + 4 <= size;) {
-    const std::size_t length = ZipGet16(extra + pos + 2);
-    if (pos + 4 + length > size) return;
-    const std::uint8_t* data = extra + pos + 4;
-    if (ZipGet16(extra + pos) == 0x0001) {
-      if (fixedSizes && length >= 16) {
-        if (unpacked) *unpacked = ZipSize(ZipGet64(data));
-        if (packed) *packed = ZipSize(ZipGet64(data + 8));
-        return;
-      }
-      std::size_t at = 0;
-      for (std::int64_t* value : {unpacked, packed, offset}) {
-        if (!value) continue;
-        if (at + 8 > length) return;
-        *value = ZipSize(ZipGet64(data + at));
-        at += 8;
-      }
-      return;
-    }
-    pos += 4 + length;
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+  if (!FindExtraField(extra, size, 0x0001, data, length)) return;
+  if (fixedSizes && length >= 16) {
+    if (unpacked) *unpacked = ZipSize(ZipGet64(data));
+    if (packed) *packed = ZipSize(ZipGet64(data + 8));
+    return;
+  }
+  std::size_t at = 0;
+  for (std::int64_t* value : {unpacked, packed, offset}) {
+    if (!value) continue;
+    if (at + 8 > length) return;
+    *value = ZipSize(ZipGet64(data + at));
+    at += 8;
   }
 }

@@ -436,7 +436,7 @@ std::vector<std::string> FindFiles(const std::string& folder, const std::string&
   if (!dir) return names;
   while (const dirent* e = readdir(dir)) {
     bool exact = true;
-    const std::string name = Utf8ToCp1252(e->d_name, &exact);
+    const std::string name = Utf8ToProgram(e->d_name, &exact);
     if (!exact || name.size() < prefix.size() + suffix.size() ||
         !sameNoCase(name.substr(0, prefix.size()), prefix) ||
         !sameNoCase(name.substr(name.size() - suffix.size()), suffix)) {
