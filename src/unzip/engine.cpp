@@ -18,7 +18,8 @@ constexpr std::uint32_t CrcEntry(std::uint32_t value) {
 }
 
 // CrcShift(m)[b] is the register a byte b leaves behind after m zero bytes more (from a register of 0); CrcTable
-// is CrcShift(0), the first of the slices below. Every way of folding in many bytes below takes one lookup in such a table per byte.
+// is CrcShift(0), the first of the slices below. Every way of folding in many bytes below takes one lookup in such
+// a table per byte.
 constexpr std::array<std::uint32_t, 256> CrcShift(std::size_t m) {
   std::array<std::uint32_t, 256> table{};
   for (std::uint32_t b = 0; b < 256; ++b) {

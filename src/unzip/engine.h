@@ -172,14 +172,26 @@ struct LocalBitReader {
 
 static_assert(std::endian::native == std::endian::little, "the word top-up assumes a little-endian host");
 
-// For fast loops that run only while at least 8 bytes of InBuffer are unread at pos, so that no refill can fall
-// due: tops a bit buffer of count bits up to 56 to 63 bits with one unaligned word. The bytes taken are those
-// NeedBits would take later; the bits above the new count are those of the next unread bytes, which a later
-// top-up or Need ORs in again at the same places (mask them off before the buffer is used otherwise).
-inline void TopUpBits(std::uint64_t& buffer, std::uint32_t& count, std::int32_t& pos) {
-  std::uint64_t word;
+// The word of the fast bit buffers: the machine's own width, chosen here once. On a 32-bit machine a 64-bit
+// buffer takes two registers of the few there are, and every shift by a code's length a pair of instructions and
+// a test; a loop on this word tops up more often instead (TopUpMinBits says how much one top-up gives).
+using BitWord = std::uintptr_t;
+constexpr std::uint32_t BitWordBits = 8 * sizeof(BitWord);
+static_assert(BitWordBits == 32 || BitWordBits == 64, "the fast loops are laid out for 32- and 64-bit words");
+
+// For fast loops that run only while at least sizeof(Word) bytes of InBuffer are unread at pos, so that no refill
+// can fall due: tops a bit buffer of count bits (fewer than the word's) up to the word's width less 8 to less 1
+// with one unaligned word. The bytes taken are those NeedBits would take later; the bits above the new count are
+// those of the next unread bytes, which a later top-up or Need ORs in again at the same places (mask them off
+// before the buffer is used otherwise).
+template <typename Word>
+inline void TopUpBits(Word& buffer, std::uint32_t& count, std::int32_t& pos) {
+  constexpr std::uint32_t bits = 8 * sizeof(Word);
+  Word word;
   std::memcpy(&word, InBuffer + pos, sizeof word);
   buffer |= word << count;
-  pos += static_cast<std::int32_t>((63 - count) >> 3);
-  count |= 56;
+  pos += static_cast<std::int32_t>((bits - 1 - count) >> 3);
+  count |= bits - 8;  // count + 8 per byte taken, which lands in bits - 8 .. bits - 1
 }
+// The bits a top-up of a BitWord leaves at least: 56 on a 64-bit machine, 24 on a 32-bit one.
+constexpr std::uint32_t TopUpMinBits = BitWordBits - 8;

@@ -31,9 +31,26 @@ constexpr std::uint8_t InvalidCode = ExtraInvalid;
 constexpr std::uint8_t EndOfBlock = ExtraEndOfBlock;
 constexpr std::uint8_t Literal = ExtraValue;  // a literal byte, in the literal/length table
 constexpr std::uint32_t MaxMatch = 258;
-// The fast loop runs while at least this many bytes of InBuffer are unread: one code takes at most 48 bits
-// (15 + 5 for the length, 15 + 13 for the distance), and the word that tops up the bit buffer is 8 bytes.
+// The longest literal/length code with its extra bits, the longest distance code with its extra bits, and the
+// longest code a root table of the literal/length code resolves alone (its root has at most 9 bits: a complete
+// code whose shortest code is 10 bits or more needs 1024 codes).
+constexpr std::uint32_t MaxLengthBits = 15 + 5;
+constexpr std::uint32_t MaxDistanceBits = 15 + 13;
+constexpr std::uint32_t MaxRootLiteralBits = 9;
+// What one top-up holds decides where the fast loop tops up: a 64-bit word holds a whole length and distance, a
+// 32-bit word a length, or a distance code, or the distance's extra bits.
+static_assert(TopUpMinBits >= MaxLengthBits && TopUpMinBits >= 15 && TopUpMinBits >= 13);
+constexpr bool TopUpBeforeDistance = TopUpMinBits < MaxLengthBits + MaxDistanceBits;
+constexpr bool TopUpBeforeDistanceExtra = TopUpMinBits < MaxDistanceBits;
+// Literals found in the root that the round's first top-up holds (then one more top-up for a length).
+constexpr std::uint32_t RootLiteralsPerTopUp = TopUpMinBits >= 3 * MaxRootLiteralBits ? 3 : 2;
+static_assert(TopUpMinBits >= RootLiteralsPerTopUp * MaxRootLiteralBits);
+// The fast loop runs while at least this many bytes of InBuffer are unread at the start of a round. A top-up
+// reads its word at most (BitWordBits - 1 + c) / 8 bytes past that start, c being the bits the round consumed
+// before the previous top-up: none on a 64-bit machine, at most a root literal and a length on a 32-bit one.
 constexpr std::int32_t FastInputBytes = 16;
+constexpr std::uint32_t ConsumedBeforePreviousTopUp = TopUpBeforeDistanceExtra ? MaxRootLiteralBits + MaxLengthBits : 0;
+static_assert((BitWordBits - 1 + ConsumedBeforePreviousTopUp) / 8 + sizeof(BitWord) <= FastInputBytes);
 
 // Walks a chain from its root exactly as NeedBits/DumpBits would; nullptr for an invalid code.
 const HuftEntry* DecodeEntry(LocalBitReader& bits, const HuftEntry* table, std::int32_t rootBits) {
@@ -92,7 +109,8 @@ constexpr std::uint32_t FastWindowRoom = MaxMatch + 3 + 16;
 // word at a time from InBuffer; bytes taken this way are ones NeedBits would take later anyway.
 FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEntry* litLenTable,
                      const HuftEntry* distTable, std::uint32_t litLenMask, std::uint32_t distMask) {
-  std::uint64_t bb = bits.buffer;
+  // The reader holds what Need left (at most 23 bits) or what this loop left (less than a BitWord).
+  BitWord bb = static_cast<BitWord>(bits.buffer);
   std::uint32_t bk = bits.count;
   std::int32_t ip = InPos;
   const std::int32_t ipLast = InLast - (FastInputBytes - 1);
@@ -100,13 +118,13 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
   std::uint8_t* const slide = Slide;
   FastStop stop = FastStop::NoRoom;
 
-  auto topUp = [&] { TopUpBits(bb, bk, ip); };  // 56 to 63 bits
+  auto topUp = [&] { TopUpBits(bb, bk, ip); };  // at least TopUpMinBits
   auto consume = [&](std::uint32_t n) {
     bb >>= n;
     bk -= n;
   };
   // From a root entry down the links into its sub-tables, to the entry of the code; nullptr for an invalid code.
-  // The bits are all there: a top-up holds a whole code.
+  // The bits are all there: a top-up holds a whole code (15 bits at most).
   auto walk = [&](const HuftEntry* e) -> const HuftEntry* {
     while (e->Extra > Literal) {
       if (e->Extra == InvalidCode) return nullptr;
@@ -120,14 +138,15 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
     topUp();
     const HuftEntry* e = litLenTable + (bb & litLenMask);
     if (e->Extra == Literal) {
-      // A literal found in the root takes at most 9 bits, so two more fit in what one top-up gives, and what is
-      // left after them still holds a whole length and distance once topped up again.
+      // A literal found in the root takes at most 9 bits, so the next root look-ups still find their bits in what
+      // one top-up gives (RootLiteralsPerTopUp in all).
       consume(e->Bits);
       slide[sp++] = static_cast<std::uint8_t>(e->Value);
       e = litLenTable + (bb & litLenMask);
       if (e->Extra == Literal) {
         consume(e->Bits);
         slide[sp++] = static_cast<std::uint8_t>(e->Value);
+        if constexpr (RootLiteralsPerTopUp == 2) continue;
         e = litLenTable + (bb & litLenMask);
         if (e->Extra == Literal) {
           consume(e->Bits);
@@ -154,7 +173,7 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
       break;
     }
     // The code and its extra bits go in one shift; the extra bits are taken from the value before it.
-    std::uint64_t before = bb;
+    BitWord before = bb;
     consume(e->Bits + extra);
     const std::uint32_t length = e->Value + (static_cast<std::uint32_t>(before >> e->Bits) & MaskBits[extra]);
 
@@ -162,15 +181,23 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
       stop = FastStop::Damaged;
       break;
     }
+    if constexpr (TopUpBeforeDistance) topUp();
     e = walk(distTable + (bb & distMask));
     if (!e) {
       stop = FastStop::Damaged;
       break;
     }
     extra = e->Extra;
-    before = bb;
-    consume(e->Bits + extra);
-    const std::uint32_t distance = e->Value + (static_cast<std::uint32_t>(before >> e->Bits) & MaskBits[extra]);
+    if constexpr (TopUpBeforeDistanceExtra) {
+      consume(e->Bits);
+      topUp();
+      before = bb;
+      consume(extra);
+    } else {
+      before = bb >> e->Bits;
+      consume(e->Bits + extra);
+    }
+    const std::uint32_t distance = e->Value + (static_cast<std::uint32_t>(before) & MaskBits[extra]);
 
     if (distance <= sp && distance >= 8 && length <= 16) {
       // The common short match, without a branch on its length: two words are copied whatever the length, and
@@ -192,7 +219,7 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
       CopyMatch(sp, distance, length);  // the source wraps; the window's end is not reached
     }
   }
-  bits.buffer = bb & ((std::uint64_t{1} << bk) - 1);
+  bits.buffer = bb & ((BitWord{1} << bk) - 1);
   bits.count = bk;
   InPos = static_cast<std::int16_t>(ip);
   slidePos = sp;
