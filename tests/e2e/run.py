@@ -83,7 +83,7 @@ def list_bytes(text):
 
 
 def lay_out(ctx, scenario, launcher, updater: Path, keys: Path = None) -> Path:
-    ctx.install.mkdir()
+    ctx.install.mkdir(exist_ok=True)
     ctx.served.mkdir()
     exe = ctx.install / launcher.updater_name()
     shutil.copy2(updater, exe)
@@ -235,8 +235,30 @@ def rerun(launcher, exe, scenario, env, ctx):
     return [] if proc.returncode == 0 else [f"the second run's exit code {proc.returncode}"]
 
 
+@contextlib.contextmanager
+def small_disk(ctx, scenario, updater: Path):
+    """With disk_spare, the installation folder on a tmpfs of its own with that much room beyond the updater, its
+    stand-in and the files laid out (mounting needs root, as the server's port does)."""
+    if scenario.disk_spare is None:
+        yield
+        return
+    laid_out = updater.stat().st_size + sum(len(d) for d in scenario.present.values()) + (1 << 20)
+    ctx.install.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={laid_out + scenario.disk_spare}", "tmpfs",
+                    str(ctx.install)], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", "-l", str(ctx.install)], check=False)
+
+
 def run(launcher, updater: Path, address: str, scenario, way, work: Path, keys: Path = None):
     ctx = Context(work)
+    with small_disk(ctx, scenario, updater):
+        return run_laid_out(ctx, launcher, updater, address, scenario, way, keys)
+
+
+def run_laid_out(ctx, launcher, updater: Path, address: str, scenario, way, keys: Path = None):
     exe = lay_out(ctx, scenario, launcher, updater, keys)
     output = b""
     failures = []

@@ -88,6 +88,8 @@ class Scenario:
     second_start_after: Optional[float] = None  # seconds after start to start a second updater, which must end
     rerun_args: Optional[List[str]] = None   # start the updater once more after the first run, with these args
     between: Optional[Callable] = None       # between(ctx) -> failure texts, after the first of two runs
+    disk_spare: Optional[int] = None         # the installation folder on a file system of its own, with this many
+                                             # bytes free beyond what is laid out there (a full disk)
 
     def __post_init__(self):
         unknown = [w for w in self.ways if w not in WAYS]
@@ -649,6 +651,50 @@ SCENARIOS = [
         messages=["radar.zip" + FAILED_CHECK],
         files={"nubtool.dll": b"\x4d\x5a tool", "synop.dat": b"synop"},
         absent=["tools.zip", "radar.zip", "obs.zip", "r", "update.stamp"],
+    ),
+    Scenario(
+        "trickles_end_as_failed_downloads",
+        list_text="20240101 A body.zip\n20240101 B head.zip b\\\n20240101 Radar radar.zip\n",
+        served={"body.zip": TOOLS, "head.zip": MAPS, "radar.zip": RADAR},
+        # A byte every half second: each one would restart a plain receive timeout.
+        behaviour={"body.zip": "trickle", "head.zip": "trickle_headers"},
+        timeout_ms=2000,
+        requests=["body.zip", "head.zip", "radar.zip"],
+        files={"radar.cfg": b"radar=on\n"},
+        absent=["body.zip", "head.zip", "nubtool.dll", "b/europe.map"],
+        run_seconds=40,
+    ),
+    Scenario(
+        "redirects_followed_at_most_ten_times",
+        list_text=("20240101 Ten ten.zip t\\\n20240101 Eleven eleven.zip e\\\n20240101 Loop loop.zip l\\\n"
+                   "20240101 Radar radar.zip\n"),
+        served={"ten.zip": TOOLS, "eleven.zip": MAPS, "loop.zip": OBS, "radar.zip": RADAR},
+        behaviour={"ten.zip": "redirect_10", "eleven.zip": "redirect_11", "loop.zip": "redirect_loop"},
+        requests=(["ten.zip"] + [f"hop/{k}/ten.zip" for k in range(9, -1, -1)]
+                  + ["eleven.zip"] + [f"hop/{k}/eleven.zip" for k in range(10, 0, -1)]
+                  + ["loop.zip"] * 11 + ["radar.zip"]),
+        files={"t/nubtool.dll": b"\x4d\x5a tool", "radar.cfg": b"radar=on\n"},
+        absent=["ten.zip", "eleven.zip", "loop.zip", "e/europe.map", "l/synop.dat"],
+    ),
+    Scenario(
+        "request_line_keeps_the_name",
+        list_text="20240101 T t\u00e4#1.zip\n",
+        served={"t\u00e4#1.zip": TOOLS},
+        requests=["t\u00e4#1.zip"],
+        files={"nubtool.dll": b"\x4d\x5a tool"},
+        absent=["t\u00e4#1.zip"],
+    ),
+    Scenario(
+        "full_disk_frees_what_the_download_wrote",
+        list_text="20240101 Endless endless.zip\n20240101 Big big.zip\n20240101 Radar radar.zip r\\\n",
+        served={"endless.zip": SMALL, "big.zip": BIG, "radar.zip": RADAR},
+        behaviour={"endless.zip": "endless"},
+        # Room for big.zip and what it unpacks to, not for a body without end.
+        disk_spare=2 * len(BIG) + (1 << 20),
+        requests=["endless.zip", "big.zip", "radar.zip"],
+        files={"big.bin": BIG_DATA, "r/radar.cfg": b"radar=on\n"},
+        absent=["endless.zip", "big.zip", "radar.zip"],
+        run_seconds=60,
     ),
 ]
 

@@ -10,6 +10,10 @@
 # larger than what is sent), "slow" (the body in small pieces with pauses), "stall" (headers, then silence),
 # "huge_length" (a Content-Length above 2^31, then the body and the end of the connection), "silent" (the request
 # is read, then nothing at all is sent).
+# Hostile modes: "trickle" (headers, then the body a byte at a time with trickle_pause seconds between bytes),
+# "trickle_headers" (the status line and headers a byte at a time, never ending), "redirect_loop" (a 302 to the
+# same address, for ever), "redirect_N" (N redirects by absolute Location through /updates/hop/K/NAME, then the
+# file), "endless" (a body without length that never ends: it fills whatever takes it).
 import argparse
 import json
 import socket
@@ -49,11 +53,51 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _redirect(self, location):
+        body = b"moved"
+        try:
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def _trickle(self, data):
+        """Sends data a byte at a time, trickle_pause seconds apart, until it is all sent, the client has gone or
+        the server stops."""
+        try:
+            for at in range(len(data)):
+                if self.server.stop_event.wait(self.server.trickle_pause):
+                    return
+                self.wfile.write(data[at:at + 1])
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
     def do_GET(self):
         self._record()
         prefix = "/updates/"
         name = self.path[len(prefix):] if self.path.startswith(prefix) else None
+        hops = 0
+        if name is not None and name.startswith("hop/") and name.count("/") == 2:
+            _, left, name = name.split("/")
+            hops = int(left)
         mode = self.server.behaviour.get(name, "ok") if name is not None else "404"
+        if mode.startswith("redirect_") and mode != "redirect_loop":
+            hops = hops if self.path.startswith(prefix + "hop/") else int(mode[len("redirect_"):])
+            if hops > 0:
+                host, port = self.server.server_address[:2]
+                self._redirect(f"http://{host}:{port}{prefix}hop/{hops - 1}/{name}")
+                return
+            mode = "ok"
+        if mode == "redirect_loop":
+            self._redirect(self.path)
+            return
+        if mode == "trickle_headers":
+            self._trickle(b"HTTP/1.0 200 OK\r\nContent-Type: application/zip\r\nX-Filler: " + b"x" * 100000)
+            return
         if mode == "silent":
             self.server.stop_event.wait(120)
             return
@@ -71,7 +115,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data) + 1000))
         elif mode == "huge_length":
             self.send_header("Content-Length", "3000000000")
-        elif mode != "no_length":
+        elif mode not in ("no_length", "endless"):
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         try:
@@ -85,6 +129,13 @@ class _Handler(BaseHTTPRequestHandler):
                     self.wfile.write(data[at:at + piece])
                     self.wfile.flush()
                     time.sleep(self.server.slow_pause)
+            elif mode == "trickle":
+                self.wfile.flush()
+                self._trickle(data)
+            elif mode == "endless":
+                block = (data or b"\0") * (65536 // max(1, len(data)) + 1)
+                while not self.server.stop_event.is_set():
+                    self.wfile.write(block)
             elif mode == "stall":
                 self.wfile.flush()
                 self.server.stop_event.wait(120)
@@ -95,7 +146,7 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class UpdateServer:
-    def __init__(self, address, root, log_file, behaviour=None, port=80, slow_pause=0.1):
+    def __init__(self, address, root, log_file, behaviour=None, port=80, slow_pause=0.1, trickle_pause=0.5):
         self.httpd = ThreadingHTTPServer((address, port), _Handler)
         self.httpd.daemon_threads = True
         self.httpd.root = Path(root)
@@ -103,6 +154,7 @@ class UpdateServer:
         self.httpd.log_lock = threading.Lock()
         self.httpd.behaviour = dict(behaviour or {})
         self.httpd.slow_pause = slow_pause
+        self.httpd.trickle_pause = trickle_pause
         self.httpd.stop_event = threading.Event()
         Path(log_file).touch()
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
