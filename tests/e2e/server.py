@@ -77,6 +77,16 @@ class _Handler(BaseHTTPRequestHandler):
             pass
 
     def do_GET(self):
+        started = time.monotonic()
+        self._respond()
+        if self.server.timing_file:
+            # For benchmarks: when the response was sent in full (on loopback, all but the socket's buffer has
+            # been read by then).
+            with self.server.log_lock:
+                with open(self.server.timing_file, "a") as log:
+                    log.write(json.dumps({"path": self.path, "seconds": time.monotonic() - started}) + "\n")
+
+    def _respond(self):
         self._record()
         prefix = "/updates/"
         name = self.path[len(prefix):] if self.path.startswith(prefix) else None
@@ -155,6 +165,7 @@ class UpdateServer:
         self.httpd.behaviour = dict(behaviour or {})
         self.httpd.slow_pause = slow_pause
         self.httpd.trickle_pause = trickle_pause
+        self.httpd.timing_file = None
         self.httpd.stop_event = threading.Event()
         Path(log_file).touch()
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -183,9 +194,12 @@ def main():
     parser.add_argument("--behaviour", action="append", default=[], metavar="NAME=MODE")
     parser.add_argument("--slow-pause", type=float, default=0.1)
     parser.add_argument("--lifetime", type=float, default=600, help="seconds before the server ends by itself")
+    parser.add_argument("--timing", help="append each response's duration to this file (benchmarks)")
     args = parser.parse_args()
     behaviour = dict(b.split("=", 1) for b in args.behaviour)
-    server = UpdateServer(args.address, args.root, args.log, behaviour, args.port, args.slow_pause).start()
+    server = UpdateServer(args.address, args.root, args.log, behaviour, args.port, args.slow_pause)
+    server.httpd.timing_file = args.timing
+    server.start()
     print("ready", flush=True)
     try:
         time.sleep(args.lifetime)
