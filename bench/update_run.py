@@ -42,6 +42,8 @@ def clean_env(extra):
     return env
 
 
+# The installation folder is named in lower case, as the updater's InstallDir is: natively a folder whose name
+# differs in case is found by a slower, case-blind search of each name (about twice the time of the whole run).
 def lay_out(folder: Path, updater: Path, standin: Path, lines):
     if folder.exists():
         shutil.rmtree(folder)
@@ -147,7 +149,7 @@ def native(args, work, timing, archives, lines, sizes, mb):
     env = clean_env({"NUBILON_UPDATE_SERVER_HOST": args.address})
     ours, ours_dl, curl_dl, curl_total, peers = [], [], [], [], {}
     for run in range(args.runs):
-        folder = work / "native" / "Nubilon"
+        folder = work / "native" / "nubilon"
         exe = lay_out(folder, args.native_updater, args.native_standin, lines)
         total, downloads = run_ours([], exe, folder, env, timing, archives, 600)
         ours.append(total)
@@ -186,7 +188,7 @@ def native(args, work, timing, archives, lines, sizes, mb):
         f"{median(ours) / peer_total:.2f} (goal <= 1.5)")
     for name, values in sorted(peers.items()):
         row(f"extraction by {name}", median(values), "")
-    folder = work / "native" / "Nubilon"
+    folder = work / "native" / "nubilon"
     exe = lay_out(folder, args.native_updater, args.native_standin, [("slow.zip", "")])
     latency = close_latency([], exe, folder, env, lambda p: p.send_signal(signal.SIGINT), 2.0)
     row("close command while downloading, until the process ended", latency, "SIGINT at 2 s into a 4 s download")
@@ -197,7 +199,7 @@ def wine(args, work, timing, archives, lines, sizes, mb):
     env = clean_env({"NUBILON_UPDATE_SERVER_HOST": args.address})
     ours, ours_dl, ref_dl, ref_total, unzip_total = [], [], [], [], []
     for run in range(args.wine_runs):
-        folder = work / "wine" / "Nubilon"
+        folder = work / "wine" / "nubilon"
         exe = lay_out(folder, args.wine_updater, args.wine_standin, lines)
         total, downloads = run_ours(["wine"], exe, folder, env, timing, archives, 1800)
         ours.append(total)
@@ -226,7 +228,7 @@ def wine(args, work, timing, archives, lines, sizes, mb):
     row("WinINet loop + nubilon-unzip.exe", peer_total,
         f"loop {median(ref_total):.2f} s + extraction {median(unzip_total):.2f} s; ours / peers = "
         f"{median(ours) / peer_total:.2f}")
-    folder = work / "wine" / "Nubilon"
+    folder = work / "wine" / "nubilon"
     exe = lay_out(folder, args.wine_updater, args.wine_standin, [("slow.zip", "")])
 
     def close(proc):

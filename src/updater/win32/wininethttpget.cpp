@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "handles.h"
 
@@ -53,59 +54,144 @@ void SetTimeouts(HINTERNET handle) {
   InternetSetOptionA(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
 }
 
-// HttpSendRequest on a thread of its own. Headers that trickle in hold that call for ever (its receive timeout
-// starts again with every byte, and neither closing the handle nor a shorter timeout wakes it, as seen under
-// Wine), so the worker only waits for it while the transfer makes progress, and otherwise walks away. The call
-// owns one reference and the worker the other; the last one out frees it.
-struct SendCall {
-  HINTERNET request;
-  LONG references = 2;
-  BOOL result = FALSE;
+// One download's blocking WinINet calls (the request, each redirect, the body), made on a thread of their own
+// while the worker watches the sink's progress. A server that trickles its headers or body holds such a call for
+// ever (the receive timeout starts again with every byte, and neither closing the handle nor a shorter timeout
+// wakes it, as seen under Wine), so once the transfer stalls the worker gives up on the thread and ends the
+// download; the thread then touches the sink no more and ends by itself when the server lets go. The thread owns
+// one reference, the worker the other; the last one out frees it.
+class Fetch {
+ public:
+  Fetch(TransferSink& sink, std::string url, std::string agent, std::string acceptTypes, bool useCache)
+      : sink_(sink), url_(std::move(url)), agent_(std::move(agent)), acceptTypes_(std::move(acceptTypes)),
+        useCache_(useCache) {
+    InitializeCriticalSection(&lock_);
+  }
+  Fetch(const Fetch&) = delete;
+  Fetch& operator=(const Fetch&) = delete;
+
+  // The worker: runs the transfer and waits for it while it makes progress. True when it succeeded.
+  static bool Run(TransferSink& sink, std::string url, std::string agent, std::string acceptTypes, bool useCache) {
+    auto* fetch = new Fetch(sink, std::move(url), std::move(agent), std::move(acceptTypes), useCache);
+    win::Kernel thread(CreateThread(nullptr, 0, &Fetch::Thread, fetch, 0, nullptr));
+    if (!thread) {
+      delete fetch;
+      return false;
+    }
+    bool ok = fetch->Watch(thread.Get());
+    fetch->Release();
+    return ok;
+  }
+
+ private:
+  ~Fetch() { DeleteCriticalSection(&lock_); }
 
   void Release() {
-    if (InterlockedDecrement(&references) == 0) delete this;
+    if (InterlockedDecrement(&references_) == 0) delete this;
   }
-  static DWORD WINAPI Run(void* param) {
-    auto* call = static_cast<SendCall*>(param);
-    call->result = HttpSendRequestA(call->request, nullptr, 0, nullptr, 0);
-    call->Release();
+
+  static DWORD WINAPI Thread(void* param) {
+    auto* fetch = static_cast<Fetch*>(param);
+    fetch->ok_ = fetch->Transfer();
+    fetch->Release();
     return 0;
   }
+
+  bool Watch(HANDLE thread) {
+    for (;;) {
+      if (WaitForSingleObject(thread, WatchSliceMs) == WAIT_OBJECT_0) return ok_;
+      EnterCriticalSection(&lock_);
+      abandoned_ = !sink_.Progressing();
+      const bool stalled = abandoned_;
+      LeaveCriticalSection(&lock_);
+      if (stalled) return false;
+    }
+  }
+
+  // Runs use(sink) unless the worker has given up on this thread; false then, and whenever use says false.
+  template <typename Use>
+  bool WithSink(Use use) {
+    EnterCriticalSection(&lock_);
+    const bool result = !abandoned_ && use(sink_);
+    LeaveCriticalSection(&lock_);
+    return result;
+  }
+
+  bool Transfer() {
+    win::Internet session(InternetOpenA(agent_.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+    if (!session) return false;
+    SetTimeouts(session.Get());
+    // Redirects are followed here, so that the count is bounded (WinINet's own following has no limit: a
+    // redirect to itself went on for ever) and both builds follow them by the same rule.
+    HttpAddress at = SplitURL(url_);
+    for (int redirects = 0;; ++redirects) {
+      win::Internet connection(InternetConnectA(session.Get(), at.host.c_str(), at.port, nullptr, nullptr,
+                                                INTERNET_SERVICE_HTTP, 0, 0));
+      if (!connection) return false;
+      SetTimeouts(connection.Get());
+      // Without the accept-types array WinINet sends no Accept header at all on an HTTP/1.0 request.
+      const char* acceptTypes[] = {acceptTypes_.c_str(), nullptr};
+      DWORD flags = INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_AUTO_REDIRECT;
+      if (!useCache_) flags |= INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
+      const std::string target = RequestTarget(at.path);
+      win::Internet get(HttpOpenRequestA(connection.Get(), "GET", target.c_str(), "HTTP/1.0", nullptr,
+                                         acceptTypes_.empty() ? nullptr : acceptTypes, flags, 0));
+      if (!get) return false;
+      SetTimeouts(get.Get());
+      if (!HttpSendRequestA(get.Get(), nullptr, 0, nullptr, 0)) return false;
+      const long status = StatusOf(get.Get());
+      const std::string location = LocationOf(get.Get());
+      HttpAddress next;
+      if (IsRedirectStatus(status) && !location.empty()) {
+        if (redirects < HttpMaxRedirects && ResolveRedirect(at, location, next)) {
+          at = next;
+          continue;
+        }
+        WithSink([&](TransferSink& sink) { sink.SetStatus(status); return true; });
+        return false;
+      }
+      // The status is only recorded: an error page is stored like any content.
+      const std::int64_t length = AnnouncedLength(get.Get());
+      if (!WithSink([&](TransferSink& sink) { sink.SetStatus(status); return sink.SetLength(length); })) return false;
+      return ReadBody(get.Get());
+    }
+  }
+
+  // Each read takes what has arrived, up to a block, without waiting for more: a fast server fills whole blocks,
+  // while on a slow line the bars still move and the sink sees every byte as it comes (a read that waited for a
+  // whole block could take longer than the no-progress floor allows). Only when nothing is there yet does it
+  // wait, for the next bytes or the end.
+  bool ReadBody(HINTERNET request) {
+    std::unique_ptr<char[]> block(new char[HttpReadBlockSize]);
+    for (;;) {
+      INTERNET_BUFFERSA buffers{};
+      buffers.dwStructSize = sizeof buffers;
+      buffers.lpvBuffer = block.get();
+      buffers.dwBufferLength = static_cast<DWORD>(HttpReadBlockSize);
+      // A reset connection or a timeout fails a read; a close, even mid-body, reads as the end (the sink then
+      // compares the length).
+      if (!InternetReadFileExA(request, &buffers, IRF_NO_WAIT, 0)) return false;
+      DWORD count = buffers.dwBufferLength;
+      if (count == 0) {
+        DWORD available = 0;
+        if (!InternetQueryDataAvailable(request, &available, 0, 0)) return false;
+        if (available == 0) return true;
+        const DWORD wanted = available < HttpReadBlockSize ? available : static_cast<DWORD>(HttpReadBlockSize);
+        if (!InternetReadFile(request, block.get(), wanted, &count)) return false;
+        if (count == 0) return true;
+      }
+      if (!WithSink([&](TransferSink& sink) { return sink.Add(block.get(), count); })) return false;
+    }
+  }
+
+  TransferSink& sink_;
+  const std::string url_, agent_, acceptTypes_;
+  const bool useCache_;
+  CRITICAL_SECTION lock_;
+  bool abandoned_ = false;  // under lock_
+  bool ok_ = false;         // written by the thread before it ends
+  LONG references_ = 2;
 };
-
-// True when the request was sent and its response headers arrived before the sink saw the transfer stall.
-bool SendWatched(HINTERNET request, const TransferSink& sink) {
-  auto* call = new SendCall{request};
-  win::Kernel thread(CreateThread(nullptr, 0, &SendCall::Run, call, 0, nullptr));
-  if (!thread) {
-    delete call;
-    return false;
-  }
-  bool done = false;
-  while (!done && sink.Progressing()) done = WaitForSingleObject(thread.Get(), WatchSliceMs) == WAIT_OBJECT_0;
-  bool sent = done && call->result;
-  call->Release();
-  return sent;
-}
-
-// Reads the body into the sink. The read waits only for data that is there: InternetReadFile itself would wait
-// for a whole block, and a trickling server could then hold it for ever between two looks at the floor.
-bool ReadBody(HINTERNET request, TransferSink& sink) {
-  std::unique_ptr<char[]> block(new char[HttpReadBlockSize]);
-  for (;;) {
-    DWORD available = 0;
-    // A reset connection or a timeout fails; a close, even mid-body, reads as the end (the sink then compares
-    // the length).
-    if (!InternetQueryDataAvailable(request, &available, 0, 0)) return false;
-    if (available == 0) return true;
-    if (!sink.Progressing()) return false;
-    DWORD count = 0;
-    DWORD wanted = available < HttpReadBlockSize ? available : static_cast<DWORD>(HttpReadBlockSize);
-    if (!InternetReadFile(request, block.get(), wanted, &count)) return false;
-    if (count == 0) return true;
-    if (!sink.Add(block.get(), count) || !sink.Progressing()) return false;
-  }
-}
 
 }  // namespace
 
@@ -153,49 +239,7 @@ DWORD WINAPI WinInetHTTPGet::Worker(void* param) {
 }
 
 void WinInetHTTPGet::Transfer(TransferSink& sink, bool fileReady, const Request& request) {
-  bool ok = false;
-  win::Internet session;
-  if (fileReady) {
-    session.Reset(InternetOpenA(request.agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
-  }
-  if (session) {
-    SetTimeouts(session.Get());
-    // Redirects are followed here, so that the count is bounded (WinINet's own following has no limit: a
-    // redirect to itself went on for ever) and both builds follow them by the same rule.
-    HttpAddress at = SplitURL(request.url);
-    for (int redirects = 0;; ++redirects) {
-      win::Internet connection(InternetConnectA(session.Get(), at.host.c_str(), at.port, nullptr, nullptr,
-                                                INTERNET_SERVICE_HTTP, 0, 0));
-      if (!connection) break;
-      SetTimeouts(connection.Get());
-      // Without the accept-types array WinINet sends no Accept header at all on an HTTP/1.0 request.
-      const char* acceptTypes[] = {request.acceptTypes.c_str(), nullptr};
-      DWORD flags = INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_AUTO_REDIRECT;
-      if (!request.useCache)
-        flags |= INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE;
-      const std::string target = RequestTarget(at.path);
-      win::Internet get(HttpOpenRequestA(connection.Get(), "GET", target.c_str(), "HTTP/1.0", nullptr,
-                                         request.acceptTypes.empty() ? nullptr : acceptTypes, flags, 0));
-      if (!get) break;
-      SetTimeouts(get.Get());
-      if (!SendWatched(get.Get(), sink)) break;
-      const long status = StatusOf(get.Get());
-      const std::string location = LocationOf(get.Get());
-      if (IsRedirectStatus(status) && !location.empty()) {
-        HttpAddress next;
-        if (redirects == HttpMaxRedirects || !ResolveRedirect(at, location, next)) {
-          sink.SetStatus(status);
-          break;
-        }
-        at = next;
-        continue;
-      }
-      // The status is only recorded: an error page is stored like any content.
-      sink.SetStatus(status);
-      if (sink.SetLength(AnnouncedLength(get.Get()))) ok = ReadBody(get.Get(), sink);
-      break;
-    }
-  }
+  const bool ok = fileReady && Fetch::Run(sink, request.url, request.agent, request.acceptTypes, request.useCache);
   // The completion runs on the GUI thread, so that the component is free again exactly when its handler returns.
   SendMessageA(window_, CompleteMessage, ok ? 1 : 0, reinterpret_cast<LPARAM>(&sink));
 }
