@@ -1,4 +1,4 @@
-// Per-process scratch space of the fuzz harnesses: one temporary folder, file helpers, a message recorder.
+// Per-process scratch space of the fuzz harnesses: one temporary folder and file helpers.
 #include "scratch.h"
 
 #include <atomic>
@@ -52,8 +52,6 @@ Scratch& TheScratch() {
   return scratch;
 }
 
-void RecordMessage(const std::string& text) { Messages().push_back(text); }
-
 }  // namespace
 
 const fs::path& ScratchRoot() { return TheScratch().root; }
@@ -102,16 +100,6 @@ void EmptyFolder(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
 }
 
-void ListTree(const fs::path& folder, PathList& files, PathList& folders) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    fs::path rel = it->path().lexically_relative(folder);
-    if (it->is_directory(ec)) folders.push_back(rel);
-    else files.push_back(rel);
-  }
-}
-
 int OpenFileCount() {
 #ifdef __linux__
   static const std::string inside = fs::weakly_canonical(ScratchParent()).string() + "/";
@@ -133,12 +121,5 @@ std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) { return zipwrit
 
 KeepCurrentFolder::KeepCurrentFolder() : saved_(plat::CurrentFolder()) {}
 KeepCurrentFolder::~KeepCurrentFolder() { plat::EnterFolder(saved_); }
-
-std::vector<std::string>& Messages() {
-  static std::vector<std::string> messages;
-  return messages;
-}
-
-void CaptureMessages() { plat::SetMessageSink(RecordMessage); }
 
 }  // namespace fuzz

@@ -22,9 +22,6 @@ void WriteFile(const std::filesystem::path& file, const std::uint8_t* data, std:
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file);
 // Removes everything inside folder (made writable first), leaving the folder itself.
 void EmptyFolder(const std::filesystem::path& folder);
-// Every file and every folder below folder, as paths relative to it.
-using PathList = std::vector<std::filesystem::path>;
-void ListTree(const std::filesystem::path& folder, PathList& files, PathList& folders);
 
 // Number of files below the scratch folder that the process holds open, or -1 where that cannot be counted.
 // (Descriptors the back end keeps for itself, such as a folder watch, do not count.)
@@ -45,10 +42,6 @@ class KeepCurrentFolder {
  private:
   std::string saved_;
 };
-
-// Message boxes are recorded here instead of being shown while a harness runs.
-std::vector<std::string>& Messages();
-void CaptureMessages();
 
 // Little-endian readers over the input that yield 0 past its end.
 struct Input {

@@ -18,8 +18,10 @@
 #endif
 
 #include "duringextraction.h"
+#include "messagelog.h"
 #include "platform.h"
 #include "scratch.h"
+#include "treelist.h"
 #include "testutil.h"
 #include "unzip.h"
 #include "zipbuild.h"
@@ -38,21 +40,17 @@ struct Outcome {
 
 Outcome Extract(const fs::path& archive, const fs::path& dest) {
   const fuzz::KeepCurrentFolder keep;
-  fuzz::CaptureMessages();
-  fuzz::Messages().clear();
+  const testutil::MessageLog log;
   Outcome run;
   run.result = UnzipArchive(fuzz::ProgramName(archive), fuzz::ProgramName(dest, true));
-  run.messages = fuzz::Messages();
-  plat::SetMessageSink(nullptr);
+  run.messages = log.Messages();
   return run;
 }
 
 // Files below dest other than those named: leftovers such as half-written temporary files.
 std::vector<std::string> OtherFiles(const fs::path& dest, const std::vector<std::string>& expected) {
-  fuzz::PathList files, folders;
   std::vector<std::string> other;
-  fuzz::ListTree(dest, files, folders);
-  for (const fs::path& f : files) {
+  for (const fs::path& f : testutil::ListFilesAndFolders(dest).files) {
     if (std::find(expected.begin(), expected.end(), f.generic_string()) == expected.end()) {
       other.push_back(f.generic_string());
     }
@@ -275,9 +273,7 @@ TEST_F(FileSystemFault, TemporaryFilesOfAKilledRunAreRemovedByTheNextOne) {
   expected.push_back("sub/b.txt");
   std::sort(expected.begin(), expected.end());
   std::vector<std::string> files;
-  fuzz::PathList found, folders;
-  fuzz::ListTree(dest_, found, folders);
-  for (const fs::path& f : found) files.push_back(f.generic_string());
+  for (const fs::path& f : testutil::ListFilesAndFolders(dest_).files) files.push_back(f.generic_string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, expected);
 }

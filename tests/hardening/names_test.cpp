@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "messagelog.h"
 #include "platform.h"
 #include "scratch.h"
 #include "testutil.h"
@@ -30,14 +31,12 @@ TEST(EntryNames, NothingIsMadeOutsideTheDestination) {
     testutil::WriteBytes(dir.Path() / "a.zip",
                          zipbuild::Build({zipbuild::Stored(name, data), zipbuild::Stored("inside.txt", data)}));
     fuzz::EmptyFolder(dest);
-    fuzz::CaptureMessages();
-    fuzz::Messages().clear();
     {
+      const testutil::MessageLog log;
       const fuzz::KeepCurrentFolder keep;
       EXPECT_FALSE(UnzipArchive(fuzz::ProgramName(dir.Path() / "a.zip"), fuzz::ProgramName(dest, true)));
+      EXPECT_FALSE(log.Messages().empty());
     }
-    plat::SetMessageSink(nullptr);
-    EXPECT_FALSE(fuzz::Messages().empty());
     for (const auto& e : fs::directory_iterator(dir.Path())) {
       const std::string n = e.path().filename().string();
       EXPECT_TRUE(n == "dest" || n == "a.zip") << "made beside the destination: " << n;

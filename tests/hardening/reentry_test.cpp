@@ -9,6 +9,7 @@
 
 #include "duringextraction.h"
 #include "engine.h"
+#include "messagelog.h"
 #include "platform.h"
 #include "scratch.h"
 #include "testutil.h"
@@ -30,10 +31,7 @@ class Reentry : public testing::Test {
     text_ = std::string(100000, 'n') + "end\n";
     items_ = {zipbuild::DeflatedFixed("one.txt", text_), zipbuild::Stored("two.txt", Bytes(text_.begin(), text_.end()))};
     testutil::WriteBytes(archive_, zipbuild::Build(items_));
-    fuzz::CaptureMessages();
-    fuzz::Messages().clear();
   }
-  void TearDown() override { plat::SetMessageSink(nullptr); }
 
   void ExpectOuterComplete(bool outerResult) {
     EXPECT_TRUE(outerResult);
@@ -46,6 +44,7 @@ class Reentry : public testing::Test {
   fs::path dest_, archive_;
   std::string text_;
   std::vector<zipbuild::Item> items_;
+  testutil::MessageLog messages_;
 };
 
 TEST_F(Reentry, SecondArchiveFromInsideTheExtractionIsRefused) {
@@ -57,7 +56,7 @@ TEST_F(Reentry, SecondArchiveFromInsideTheExtractionIsRefused) {
   const bool outer = UnzipArchive(fuzz::ProgramName(archive_), fuzz::ProgramName(dest_, true));
   ASSERT_TRUE(during.Ran());
   EXPECT_FALSE(nested);
-  EXPECT_EQ(fuzz::Messages(),
+  EXPECT_EQ(messages_.Messages(),
             (std::vector<std::string>{"DLL already in use, try later or use pkunzip!", "Unzipping aborted!"}));
   EXPECT_TRUE(fs::is_empty(other));
   ExpectOuterComplete(outer);
@@ -72,7 +71,7 @@ TEST_F(Reentry, SecondEntryFromInsideTheExtractionGetsUzBusy) {
   ASSERT_TRUE(during.Ran());
   EXPECT_EQ(nested, UzBusy);
   EXPECT_FALSE(fs::exists(dir_.Path() / "nested.txt"));
-  EXPECT_TRUE(fuzz::Messages().empty());
+  EXPECT_TRUE(messages_.Messages().empty());
   ExpectOuterComplete(outer);
 }
 
@@ -89,7 +88,7 @@ TEST_F(Reentry, StaleBusyMarkIsClearedWithoutHarmToTheRunningExtraction) {
   ASSERT_TRUE(during.Ran());
   EXPECT_EQ(nested, UzOk);
   EXPECT_EQ(testutil::ReadBytes(dir_.Path() / "nested.txt"), items_[0].plain);
-  EXPECT_TRUE(fuzz::Messages().empty());
+  EXPECT_TRUE(messages_.Messages().empty());
   ExpectOuterComplete(outer);
 }
 

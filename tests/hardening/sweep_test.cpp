@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "harness.h"
 #include "scratch.h"
+#include "treelist.h"
 #include "testutil.h"
 #include "unzip.h"
 #include "zipbuild.h"
@@ -112,9 +113,7 @@ void Sweep(const std::string& label, const Bytes& sound, int truncations, int fl
         }
       }
     }
-    fuzz::PathList paths, folders;
-    fuzz::ListTree(dest, paths, folders);
-    for (const fs::path& path : paths) {
+    for (const fs::path& path : testutil::ListFilesAndFolders(dest).files) {
       const std::string f = path.generic_string();
       const bool ours = f.size() > 1 && f[0] == 'e' && f.find_first_not_of("0123456789", 1) == std::string::npos;
       const std::size_t index = ours ? std::stoul(f.substr(1)) : runs.size();

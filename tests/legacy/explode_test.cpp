@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bitwriter.h"
-#include "decoder_harness.h"
+#include "decoderrun.h"
 #include "engine.h"
 #include "unzip.h"
 
@@ -151,23 +151,17 @@ TEST(Explode, DecodesEveryKind) {
 }
 
 TEST(Explode, WindowEdges) {
-  struct Case {
-    const char* what;
-    std::size_t literalsBefore;
-    std::uint32_t length;
-    std::uint32_t distance;
-  };
-  const Case cases[] = {
+  const WindowEdge cases[] = {
       {"a match reaching before the start of the output gives zeros, then the bytes so far", 3, 8, 5},
       {"a match starting far before the start", 2, 100, 8000},
       {"a match crossing the end of the 32K window", 32760, 20, 1000},
       {"an overlapping match crossing the window end", 32767, 50, 3},
       {"a window that ends exactly with a match", 32768 - 300, 300, 4000},
   };
-  for (const Case& c : cases) {
+  for (const WindowEdge& c : cases) {
     ImplodeStream s(Dict8K);
     for (std::size_t i = 0; i < c.literalsBefore; ++i) s.Literal(PatternByte(i));
-    s.Match(c.length, c.distance);
+    s.Match(static_cast<std::uint32_t>(c.length), static_cast<std::uint32_t>(c.distance));
     for (std::size_t i = 0; i < 40; ++i) s.Literal(PatternByte(i + 3));
     s.Match(64, 8192);  // after a flush: reaches back into the previous window
     const DecodeRun run = Exploded(s);

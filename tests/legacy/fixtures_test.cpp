@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder_harness.h"
+#include "decoderrun.h"
+#include "messagelog.h"
 #include "platform.h"
 #include "testutil.h"
 #include "unzip.h"
@@ -17,9 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> Messages;
-void RecordMessage(const std::string& text) { Messages.push_back(text); }
 
 struct Archive {
   const char* name;
@@ -59,21 +57,19 @@ class LegacyFixtures : public ::testing::Test {
     fixtures_ = testutil::FixturesDir();
     if (fixtures_.empty()) GTEST_SKIP() << "external fixtures absent";
     if (!fs::exists(fs::path(LEGACY_ORACLE_DIR) / "complete")) GTEST_SKIP() << "7-Zip oracle not made";
-    Messages.clear();
-    plat::SetMessageSink(RecordMessage);
   }
-  void TearDown() override { plat::SetMessageSink(nullptr); }
   // Extracts the whole archive into a fresh folder and returns its files.
   std::map<std::string, std::vector<std::uint8_t>> Extract(const std::string& archive, const testutil::TempDir& to) {
     const bool ok = UnzipArchive(plat::FromNativePath((fixtures_ / archive).string()), to.Name());
     EXPECT_TRUE(ok) << archive;
     std::string shown;
-    for (const std::string& m : Messages) shown += m + "\n";
-    EXPECT_TRUE(Messages.empty()) << archive << ":\n" << shown;
-    Messages.clear();
+    for (const std::string& m : messages_.Messages()) shown += m + "\n";
+    EXPECT_TRUE(messages_.Messages().empty()) << archive << ":\n" << shown;
+    messages_.Clear();
     return FilesIn(to.Path());
   }
   fs::path fixtures_;
+  testutil::MessageLog messages_;
 };
 
 TEST_F(LegacyFixtures, ExtractLikeSevenZip) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bitwriter.h"
-#include "decoder_harness.h"
+#include "decoderrun.h"
 #include "engine.h"
 #include "unzip.h"
 
@@ -159,20 +159,14 @@ TEST(Unreduce, MatchesOfEveryFactor) {
 }
 
 TEST(Unreduce, WindowEdges) {
-  struct Case {
-    const char* what;
-    std::size_t literalsBefore;
-    std::size_t length;
-    std::size_t distance;
-  };
-  const Case cases[] = {
+  const WindowEdge cases[] = {
       {"a match reaching before the start of the output gives zeros", 1, 5, 3},
       {"the same far beyond the start, at the farthest distance", 10, 270, 4096},
       {"a match crossing the end of the 16K window", 16380, 20, 100},
       {"an overlapping match crossing the window end", 16383, 40, 2},
       {"a window that ends exactly with a match", 16384 - 100, 100, 1000},
   };
-  for (const Case& c : cases) {
+  for (const WindowEdge& c : cases) {
     ReduceStream s;
     ReferenceOutput expected;
     for (std::size_t i = 0; i < c.literalsBefore; ++i) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bitwriter.h"
-#include "decoder_harness.h"
+#include "decoderrun.h"
 #include "engine.h"
 #include "testutil.h"
 #include "unzip.h"

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform.h"
+#include "treelist.h"
 
 namespace testutil {
 
@@ -69,14 +70,10 @@ void WriteText(const fs::path& file, const std::string& text) {
 }
 
 std::vector<std::string> ListTree(const fs::path& root) {
+  const TreeListing listing = ListFilesAndFolders(root);
   std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    std::string rel = it->path().lexically_relative(root).generic_string();
-    if (it->is_directory(ec)) rel += '/';
-    out.push_back(rel);
-  }
+  for (const fs::path& file : listing.files) out.push_back(file.generic_string());
+  for (const fs::path& folder : listing.folders) out.push_back(folder.generic_string() + '/');
   std::sort(out.begin(), out.end());
   return out;
 }

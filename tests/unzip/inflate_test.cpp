@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "decoderrun.h"
 #include "deflatewriter.h"
-#include "enginerun.h"
 #include "engine.h"
 #include "platform.h"
 #include "unzip.h"
@@ -13,7 +14,6 @@
 namespace {
 
 using deflatetest::DeflateWriter;
-using enginetest::RunDecoder;
 
 std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
   std::vector<std::uint8_t> v(n);
@@ -25,12 +25,16 @@ std::vector<std::uint8_t> Pattern(std::size_t n, unsigned seed) {
   return v;
 }
 
-enginetest::Run InflateStream(const DeflateWriter& w, std::size_t trailing = 64) {
-  auto bytes = w.bits.Data();
-  const auto size = static_cast<std::int32_t>(bytes.size());
-  bytes.insert(bytes.end(), trailing, 0xEE);  // what follows an entry's data in an archive
-  return RunDecoder(Inflate, bytes, size);
+// Inflate (or decoder) on bytes, followed by trailing bytes of what comes after an entry's data in an archive.
+DecodeRun Inflated(const std::vector<std::uint8_t>& bytes, std::size_t trailing = 0,
+                   const std::function<std::int32_t()>& decoder = Inflate) {
+  DecodeSetup setup;
+  setup.uncompSize = static_cast<std::int64_t>(bytes.size());
+  setup.trailer.assign(trailing, 0xEE);
+  return RunDecoder(decoder, bytes, setup);
 }
+
+DecodeRun InflateStream(const DeflateWriter& w, std::size_t trailing = 64) { return Inflated(w.bits.Data(), trailing); }
 
 void ExpectInflates(const DeflateWriter& w) {
   const auto run = InflateStream(w);
@@ -110,7 +114,7 @@ TEST(Inflate, TruncatedStreamIsAReadError) {
   w.EndOfBlock();
   auto bytes = w.bits.Data();
   bytes.resize(bytes.size() / 2);
-  const auto run = RunDecoder(Inflate, bytes, static_cast<std::int32_t>(bytes.size()));
+  const auto run = Inflated(bytes);
   EXPECT_EQ(run.result, UzReadError);
 }
 
@@ -301,12 +305,10 @@ TEST(Inflate, AbortKeyStopsALongStoredBlock) {
   DeflateWriter w;
   w.Stored(true, Pattern(60000, 4));
   plat::SetKeySource(EscapeDown);
-  const auto run = RunDecoder(
-      [] {
-        AbortKey = EscapeKey;
-        return Inflate();
-      },
-      w.bits.Data(), static_cast<std::int32_t>(w.bits.Data().size()));
+  const auto run = Inflated(w.bits.Data(), 0, [] {
+    AbortKey = EscapeKey;
+    return Inflate();
+  });
   plat::SetKeySource(nullptr);
   AbortKey = 0;
   EXPECT_EQ(run.result, UzAborted);

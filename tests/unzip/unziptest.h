@@ -1,4 +1,4 @@
-// Test helpers for the extraction tests: recorded messages, engine names of host paths, folder trees.
+// Test helpers for the extraction tests: engine names of host paths, folder trees.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,31 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "messagelog.h"
 #include "platform.h"
 #include "testutil.h"
+#include "treelist.h"
 #include "unzip.h"
 
 namespace unziptest {
 
 namespace fs = std::filesystem;
 
-// The messages the engine shows, recorded instead of shown for as long as the object lives.
-class MessageLog {
- public:
-  MessageLog() {
-    Texts().clear();
-    plat::SetMessageSink(Record);
-  }
-  ~MessageLog() { plat::SetMessageSink(nullptr); }
-  const std::vector<std::string>& Messages() const { return Texts(); }
-
- private:
-  static std::vector<std::string>& Texts() {
-    static std::vector<std::string> texts;
-    return texts;
-  }
-  static void Record(const std::string& text) { Texts().push_back(text); }
-};
+using testutil::MessageLog;
 
 // The engine's name for a host path. Under Wine the host's POSIX paths (given at build time) lie on drive Z:.
 inline std::string EngineName(const fs::path& path) {
@@ -67,13 +53,10 @@ inline fs::path ArchivesDir() {
 using Tree = std::map<std::string, std::string>;
 
 inline Tree ReadTree(const fs::path& root) {
+  const testutil::TreeListing listing = testutil::ListFilesAndFolders(root);
   Tree tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    tree[rel] = it->is_directory() ? std::string("<dir>") : testutil::ReadText(it->path());
-  }
+  for (const fs::path& folder : listing.folders) tree[folder.generic_string()] = "<dir>";
+  for (const fs::path& file : listing.files) tree[file.generic_string()] = testutil::ReadText(root / file);
   return tree;
 }
 

@@ -93,8 +93,8 @@ TEST_F(FormTest, CreationAppliesTheStoredSettings) {
 TEST_F(FormTest, NoListShowsTheMessageAndCloses) {
   FormRig rig;
   rig.form.FormShow(&rig.window);
-  ASSERT_EQ(g_messages.size(), 1u);
-  EXPECT_EQ(g_messages[0], InstallDir + "update.txt nicht gefunden!");
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_EQ(Messages()[0], InstallDir + "update.txt nicht gefunden!");
   EXPECT_FALSE(rig.timer.Enabled());
   EXPECT_EQ(rig.journal.entries, (std::vector<std::string>{"timer off", "close"}));
 }
@@ -116,14 +116,14 @@ TEST_F(FormTest, AlternativeListTakesOverUnlessEmpty) {
     rig.form.FormShow(&rig.window);
     EXPECT_TRUE(fs::exists(File("update_Varnok.txt")));
     EXPECT_EQ(rig.form.FUpdateList, (std::vector<std::string>{"20060101 Tools new.zip"}));
-    EXPECT_TRUE(g_messages.empty());
+    EXPECT_TRUE(Messages().empty());
   }
   {
     fs::remove(File("update.txt"));
     FormRig rig;
     rig.form.FormShow(&rig.window);
     EXPECT_TRUE(fs::exists(File("update_Varnok.txt")));
-    EXPECT_EQ(g_messages, (std::vector<std::string>{InstallDir + "update.txt nicht gefunden!"}));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{InstallDir + "update.txt nicht gefunden!"}));
     EXPECT_EQ(rig.window.closed, 1);
   }
 }
@@ -278,7 +278,7 @@ TEST_F(FormTest, ParameterModeInstallsWhatIsThereWithTheWindowVisible) {
   EXPECT_FALSE(fs::exists(File("e")));
   for (const char* gone : {"a.zip", "b.zip", "c.zip", "d.zip"}) EXPECT_FALSE(fs::exists(File(gone))) << gone;
   EXPECT_TRUE(fs::exists(File("unlisted.zip")));
-  EXPECT_TRUE(g_messages.empty());
+  EXPECT_TRUE(Messages().empty());
 }
 
 TEST_F(FormTest, LinesLeadingOutOfTheFolderAreSkipped) {

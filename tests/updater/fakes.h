@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "downloadform.h"
+#include "messagelog.h"
 #include "platform.h"
 #include "testutil.h"
 #include "toolkit.h"
@@ -138,24 +139,18 @@ inline std::vector<std::uint8_t> StoredZip(const std::vector<std::pair<std::stri
   return ziptest::BuildZip(items);
 }
 
-// The texts of the message boxes shown during a test (the FormTest fixture installs the sink).
-inline std::vector<std::string> g_messages;
-inline void CaptureMessage(const std::string& text) { g_messages.push_back(text); }
-
 // Each test gets its own installation folder and an empty message record.
 class FormTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    InstallDir = dir.Name();
-    g_messages.clear();
-    plat::SetMessageSink(&CaptureMessage);
-  }
-  void TearDown() override { plat::SetMessageSink(nullptr); }
+  void SetUp() override { InstallDir = dir.Name(); }
+  // The texts of the message boxes shown during the test.
+  const std::vector<std::string>& Messages() const { return messageLog.Messages(); }
   std::filesystem::path File(const std::string& name) const { return dir.Path() / name; }
   void WriteList(const std::string& text) const { testutil::WriteText(File("update.txt"), text); }
   void Write(const std::string& name, const std::string& text) const { testutil::WriteText(File(name), text); }
 
   testutil::TempDir dir;
+  testutil::MessageLog messageLog;
 };
 
 inline std::string StoredZipText(const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -444,11 +444,11 @@ TEST_F(FormTest, WithAKeyAListWithoutValidSignatureIsNotUsed) {
     fs::remove(File("update.txt.minisig"));
     if (c.signature != nullptr) Write("update.txt.minisig", *c.signature);
     Write("tools.zip", Zip("t.txt", "tools"));
-    g_messages.clear();
+    messageLog.Clear();
     FormRig rig;
     rig.form.FPublicKey = TestKey;
     rig.form.FormShow(&rig.window);
-    EXPECT_EQ(g_messages, (std::vector<std::string>{InstallDir + "update.txt" + BadSignatureSuffix})) << c.what;
+    EXPECT_EQ(Messages(), (std::vector<std::string>{InstallDir + "update.txt" + BadSignatureSuffix})) << c.what;
     EXPECT_EQ(rig.journal.entries, (std::vector<std::string>{"timer off", "close"})) << c.what;
     EXPECT_TRUE(rig.form.FUpdateList.empty()) << c.what;
     EXPECT_TRUE(fs::exists(File("tools.zip"))) << c.what;
@@ -481,7 +481,7 @@ TEST_F(FormTest, WithAKeyOnlyLinesWithAHashAreUsedAndArchivesAreChecked) {
   rig.app.params = 1;
   rig.form.FormShow(&rig.window);
   rig.form.TimerTimer(&rig.timer);
-  EXPECT_EQ(g_messages, (std::vector<std::string>{"tools.zip" + std::string(FailedCheckSuffix)}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"tools.zip" + std::string(FailedCheckSuffix)}));
   EXPECT_FALSE(fs::exists(File("tools.zip")));
   EXPECT_FALSE(fs::exists(File("t.txt")));
   EXPECT_TRUE(fs::exists(File("maps.zip")));  // skipped, left as it was
@@ -502,7 +502,7 @@ TEST_F(FormTest, WithoutAKeyWordFiveIsCheckedWhereItIsGiven) {
   rig.app.params = 1;
   rig.form.FormShow(&rig.window);
   rig.form.TimerTimer(&rig.timer);
-  EXPECT_EQ(g_messages, (std::vector<std::string>{"bad.zip" + std::string(FailedCheckSuffix)}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"bad.zip" + std::string(FailedCheckSuffix)}));
   EXPECT_EQ(testutil::ReadText(File("good.txt")), "good");
   EXPECT_EQ(testutil::ReadText(File("old.txt")), "old");
   EXPECT_FALSE(fs::exists(File("sub")));  // nothing of a failed archive, not even its folder

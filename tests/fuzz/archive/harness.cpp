@@ -10,8 +10,10 @@
 
 #include "engine.h"
 #include "harness.h"
+#include "messagelog.h"
 #include "platform.h"
 #include "scratch.h"
+#include "treelist.h"
 #include "unzip.h"
 #include "zipdir.h"
 
@@ -93,13 +95,12 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
   WriteFile(root / "archive.zip", data, size);
   const std::string archiveName = ProgramName(root / "archive.zip");
   const std::string rootName = ProgramName(root, true);
-  CaptureMessages();
-  Messages().clear();
+  const testutil::MessageLog log;
   const int filesBefore = OpenFileCount();
 
   const bool ok = UnzipArchive(archiveName, ProgramName(dest, true));
   plat::EnterFolder(rootName);
-  const std::vector<std::string> messages = Messages();
+  const std::vector<std::string> messages = log.Messages();
 
   if (EngineBusy || Slide != nullptr) return "the engine still holds its busy mark or window";
   if (filesBefore >= 0 && OpenFileCount() != filesBefore) return "a file was left open";
@@ -137,8 +138,9 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
     return "a file that is no archive gave a message";
   }
 
-  PathList files, folders;
-  ListTree(dest, files, folders);
+  const testutil::TreeListing listing = testutil::ListFilesAndFolders(dest);
+  const std::vector<fs::path>& files = listing.files;
+  const std::vector<fs::path>& folders = listing.folders;
   std::set<std::string> onPaths;
   for (const Entry& e : entries) {
     // The folders before the name's last backslash are made before the file is created, whatever becomes of
@@ -170,8 +172,7 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
       const std::int32_t r = UnzipEntry(archiveName.c_str(), outName.c_str(), e.attr, e.offset, 0, &sizes);
       plat::EnterFolder(rootName);
       if (r != UzOk) continue;
-      PathList checkFiles, checkFolders;
-      ListTree(check, checkFiles, checkFolders);
+      const std::vector<fs::path> checkFiles = testutil::ListFilesAndFolders(check).files;
       accounted = checkFiles.size() == 1 && ReadFile(check / checkFiles[0]) == content;
     }
     if (!accounted) return "file " + Relative(dest, file) + " was left by no entry that extracts to it with UzOk";

@@ -18,6 +18,7 @@
 #include "harness.h"
 #include "platform.h"
 #include "scratch.h"
+#include "treelist.h"
 #include "unzip.h"
 #include "zipwrite.h"
 
@@ -135,8 +136,7 @@ std::string EntryHarness(const std::uint8_t* input, std::size_t size) {
   const bool outExists = std::filesystem::exists(dest / "out.bin");
   if (r != UzOk) {
     if (outExists) return what + ": an output file was left for a failed entry";
-    PathList files, folders;
-    ListTree(dest, files, folders);
+    const std::vector<std::filesystem::path> files = testutil::ListFilesAndFolders(dest).files;
     if (!files.empty()) return what + ": a file (" + ProgramName(files[0]) + ") was left for a failed entry";
   }
   if ((flags & FlagEncrypted) && (SupportedMethods >> method & 1u) && r != UzEncrypted) {

@@ -1,4 +1,5 @@
-// Runs one legacy decoder on a hand-built stream with the engine state set up as the entry driver leaves it.
+// Runs one decompressor of the engine on a hand-built stream, with the engine state set up as the entry driver
+// leaves it.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,6 @@ struct DecodeSetup {
   bool abortAtStart = false;          // the abort key was seen before the decoder began
 };
 
-// Writes stream (+ trailer) to a temporary archive file, runs decoder with the output into a temporary file, and
-// releases everything again (Slide, both files, the temporary folder).
 // Output of an LZ77 decoder, built byte by byte: each match copies from distance back, zeros before the start.
 struct ReferenceOutput {
   std::vector<std::uint8_t> bytes;
@@ -37,6 +36,16 @@ struct ReferenceOutput {
       bytes.push_back(bytes.size() >= distance ? bytes[bytes.size() - distance] : 0);
     }
   }
+};
+
+// Writes stream (+ trailer) to a temporary archive file, runs decoder with the output into a temporary file, and
+// releases everything again (Slide, both files, the temporary folder).
+// A case at the edges of an LZ77 decoder's window: literalsBefore literals, then a match of length at distance.
+struct WindowEdge {
+  const char* what;
+  std::size_t literalsBefore;
+  std::size_t length;
+  std::size_t distance;
 };
 
 DecodeRun RunDecoder(const std::function<std::int32_t()>& decoder, const std::vector<std::uint8_t>& stream,

@@ -1,16 +1,17 @@
-// Test helper that writes small ZIP archives in memory: local headers, optional data descriptors, the central
-// directory and its end record, and simple encoders for every method (the plainest form of each format).
+// Test helper that encodes small entries in every method (the plainest form of each format) and puts them into
+// an archive through the archive writer of zipwriter.h.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitwriter.h"
 #include "deflatewriter.h"
-#include "scratch.h"
 #include "zipwrite.h"
+#include "zipwriter.h"
 
 namespace zipbuild {
 
@@ -25,35 +26,22 @@ struct Item {
   std::uint8_t attr = 0x20;  // DOS attributes (made on MS-DOS)
 };
 
+// The archive of the items, in order, without descriptors unless an item's flags ask for one.
 inline Bytes Build(const std::vector<Item>& items) {
-  Bytes out, central;
+  std::vector<ziptest::ZipItem> entries;
   for (const Item& it : items) {
-    zipwrite::Record r;
-    r.name = it.name;
-    r.flags = it.flags;
-    r.method = it.method;
-    r.crc = fuzz::Crc32(it.plain.data(), it.plain.size());
-    r.compSize = static_cast<std::uint32_t>(it.stream.size());
-    r.uncompSize = static_cast<std::uint32_t>(it.plain.size());
-    r.attr = it.attr;
-    r.offset = static_cast<std::uint32_t>(out.size());
-    zipwrite::CentralEntry(central, r);
-    const bool dd = it.flags & 8;
-    if (dd) r.crc = r.compSize = r.uncompSize = 0;
-    zipwrite::LocalHeader(out, r);
-    out.insert(out.end(), it.stream.begin(), it.stream.end());
-    if (dd) {
-      zipwrite::Put32(out, 0x08074B50u);
-      zipwrite::Put32(out, fuzz::Crc32(it.plain.data(), it.plain.size()));
-      zipwrite::Put32(out, static_cast<std::uint32_t>(it.stream.size()));
-      zipwrite::Put32(out, static_cast<std::uint32_t>(it.plain.size()));
-    }
+    ziptest::ZipItem e;
+    e.name = it.name;
+    e.method = it.method;
+    e.flags = it.flags;
+    e.descriptor = it.flags & 8;
+    e.data = it.plain;
+    e.packed = it.stream;
+    e.attr = it.attr;
+    e.dosDateTime = 0x58216000u;  // 2024-01-01 12:00:00
+    entries.push_back(std::move(e));
   }
-  const std::uint32_t dirOffset = static_cast<std::uint32_t>(out.size());
-  out.insert(out.end(), central.begin(), central.end());
-  zipwrite::EndRecord(out, static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(central.size()),
-                      dirOffset);
-  return out;
+  return ziptest::BuildZip(entries);
 }
 
 inline Item Stored(const std::string& name, const Bytes& data, std::uint16_t flags = 0) {

@@ -1,5 +1,5 @@
-// Runs one legacy decoder on a hand-built stream with the engine state set up as the entry driver leaves it.
-#include "decoder_harness.h"
+// Runs one decompressor of the engine on a hand-built stream, with the engine state the entry driver leaves.
+#include "decoderrun.h"
 
 #include <gtest/gtest.h>
 
