@@ -383,7 +383,7 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
 
 std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
                         std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
-  // 1, 2. The busy guard; a mark older than 30 s of silence from the pump is taken as left over.
+  // The busy guard; a mark older than 30 s of silence from the pump is taken as left over.
   const bool abortedBefore = UserAborted;
   UserAborted = false;
   bool outerRunning = false;
@@ -415,7 +415,7 @@ namespace {
 
 std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uint16_t attr,
                           std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
-  // 3.
+  // The engine is taken and the window allocated.
   EngineBusy = true;
   DiskFull = false;
   EntryState s;
@@ -424,7 +424,7 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   Slide = static_cast<std::uint8_t*>(std::malloc(SlideSize));
   if (!Slide) return Finish(s, UzWriteError);
 
-  // 4 - 8. The local header.
+  // The local header: its signature, the method, flags, time, CRC and sizes, and where the data start.
   ArchiveFile = plat::OpenRead(archiveName);
   if (ArchiveFile == plat::NoFile) return Finish(s, UzReadError);
   if (!plat::Seek(ArchiveFile, localHeaderOffset)) return Finish(s, UzStructError);
@@ -455,7 +455,7 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
                       CompSize == 0xFFFFFFFF ? &CompSize : nullptr, nullptr, true);
   }
 
-  // 9. Sizes that follow the data. A stored entry can't be copied without its size: streaming writers leave it
+  // Sizes that follow the data. A stored entry can't be copied without its size: streaming writers leave it
   // open in the local header, and the central directory has it.
   const bool hasDescriptor = (EntryFlags & FlagDescriptor) != 0;
   if (hasDescriptor && CompSize == 0) {
@@ -476,21 +476,21 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
     return Finish(s, UzStructError);
   }
 
-  // 10, 11. The method is judged before encryption.
+  // The method is judged before encryption.
   if (method >= 32 || !((SupportedMethods >> method) & 1u)) return Finish(s, UzMethodUnsupported);
   if (EntryFlags & FlagEncrypted) return Finish(s, UzEncrypted);
 
-  // 12.
+  // The input starts at the entry's data.
   CompRead = 0;
   if (!plat::Seek(ArchiveFile, dataStart)) return Finish(s, UzStructError);
 
-  // 13. The output file.
+  // The output file.
   if (outName) {
     const std::int32_t opened = OpenOutput(s, outName, attr);
     if (opened != UzOk || s.folderEntry) return Finish(s, opened);
   }
 
-  // 14, 15.
+  // The decompressor runs on fresh input, CRC and output counts.
   InputExhausted = false;
   AbortKey = abortKey;
   PumpMessages();
@@ -502,7 +502,7 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   std::int32_t result = Decompress(method);
   if (OutputOverrun) result = UzStructError;
 
-  // 16. The data descriptor: its signature may be left out, so the first word is the CRC unless it is the
+  // The data descriptor: its signature may be left out, so the first word is the CRC unless it is the
   // signature. The descriptor may lie just past the point where the input counts as exhausted; its bytes are
   // read regardless, as they belong to the entry. Where the archive ends before them there is no CRC to trust.
   if (result == UzOk && hasDescriptor) {
@@ -518,7 +518,8 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
     if (InputExhausted) result = UzReadError;
   }
 
-  // 17 - 19.
+  // Both files are closed (the output with the entry's time), the CRC is checked and the output takes its
+  // name and attributes.
   CrcValue = ~CrcValue;
   plat::CloseFile(ArchiveFile);
   ArchiveFile = plat::NoFile;

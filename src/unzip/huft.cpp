@@ -29,10 +29,10 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
     return HuftInvalid;
   }
 
-  // 1. The end-of-block code's length: sub-tables are cut so that this code ends at a table's last bit.
+  // The end-of-block code's length: sub-tables are cut so that this code ends at a table's last bit.
   const int el = count > 256 ? lengths[256] : MaxCodeBits;
 
-  // 2. Count the lengths.
+  // Count the lengths.
   int c[MaxCodeBits + 1] = {};
   for (int i = 0; i < count; ++i) {
     if (lengths[i] > MaxCodeBits) {
@@ -42,13 +42,13 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
     ++c[lengths[i]];
   }
 
-  // 3. No codes at all: no table.
+  // No codes at all: no table.
   if (c[0] == count) {
     *lookupBits = 0;
     return HuftOk;
   }
 
-  // 4. Shortest and longest length; the root size lies between them.
+  // Shortest and longest length; the root size lies between them.
   int kmin = 1;
   while (c[kmin] == 0) ++kmin;
   int g = MaxCodeBits;
@@ -64,7 +64,7 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
     return HuftInvalid;
   }
 
-  // 5. Fill check: over-subscription is refused; unused code space becomes dummy codes of the longest length.
+  // Fill check: over-subscription is refused; unused code space becomes dummy codes of the longest length.
   int y = 1 << kmin;
   for (int j = kmin; j < g; ++j) {
     y -= c[j];
@@ -75,12 +75,12 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
   if (y < 0) return HuftInvalid;
   c[g] += y;
 
-  // 6. Offsets of each length in the value list.
+  // Offsets of each length in the value list.
   int offset[MaxCodeBits + 1] = {};
   for (int j = 2; j <= g; ++j) offset[j] = offset[j - 1] + c[j - 1];
   // The dummy codes were added to c[g] above; they take no room in the value list.
 
-  // 7. Values in code order: shortest first, by increasing value within one length.
+  // Values in code order: shortest first, by increasing value within one length.
   std::uint16_t v[MaxCodes];
   int valueCount = 0;
   for (int i = 0; i < count; ++i) {
@@ -90,7 +90,7 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
     }
   }
 
-  // 8. Walk the codes in canonical order, opening tables as the codes grow longer than the tables cover.
+  // Walk the codes in canonical order, opening tables as the codes grow longer than the tables cover.
   HuftEntry* u[MaxCodeBits + 1] = {};   // table per depth
   int ubits[MaxCodeBits + 1] = {};      // index bits per depth
   std::uint32_t x[MaxCodeBits + 1] = {};  // code pattern that opened each depth
@@ -102,7 +102,7 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
 
   for (int k = kmin; k <= g; ++k) {
     for (int a = c[k]; a > 0; --a) {
-      // 8.1 Open deeper tables until this code's length fits.
+      // Open deeper tables until this code's length fits.
       while (k > w + (h >= 0 ? ubits[h] : 0)) {
         if (h >= 0) w += ubits[h];
         ++h;
@@ -142,7 +142,7 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
         }
       }
 
-      // 8.2 The entry for this code.
+      // The entry for this code.
       HuftEntry entry{};
       entry.Bits = static_cast<std::uint8_t>(k - w);
       if (vi >= valueCount) {
@@ -163,11 +163,11 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
         }
       }
 
-      // 8.3 Store it at every index whose low bits are this code.
+      // Store it at every index whose low bits are this code.
       const std::uint32_t size = 1u << ubits[h];
       for (std::uint32_t i = code >> w; i < size; i += 1u << (k - w)) u[h][i] = entry;
 
-      // 8.4 Next code of this length, counting in bit-reversed order.
+      // Next code of this length, counting in bit-reversed order.
       std::uint32_t bit = 1u << (k - 1);
       while (code & bit) {
         code ^= bit;
@@ -175,7 +175,7 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
       }
       code ^= bit;
 
-      // 8.5 Leave the sub-tables this code no longer belongs to.
+      // Leave the sub-tables whose code pattern the next code does not share.
       while (h > 0 && (code & ((1u << w) - 1)) != x[h]) {
         --h;
         w -= ubits[h];
@@ -183,7 +183,7 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
     }
   }
 
-  // 9. Unused code space is reported, except for a lone 1-bit code.
+  // Unused code space is reported, except for a lone 1-bit code.
   return (y != 0 && g != 1) ? HuftIncomplete : HuftOk;
 }
 

@@ -234,7 +234,7 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
     return DirEntrySize + ZipGet16(p + 28) + ZipGet16(p + 30) + ZipGet16(p + 32);
   };
 
-  // 1. Paging mode: top up when the next record is not wholly in the buffer.
+  // Paging mode: top up when the next record is not wholly in the buffer.
   if (info.PageFile != plat::NoFile && (remaining() < DirEntrySize || remaining() < recordLength())) {
     const std::int32_t keep = remaining();
     std::memmove(info.Buf, info.Buf + info.BufPos, static_cast<std::size_t>(keep));
@@ -246,13 +246,15 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   }
 
   const std::uint8_t* p = info.Buf + info.BufPos;
-  if (remaining() >= 4 && IsSignature(p, 5, 6)) return 1;  // 2. the end record
-  if (remaining() < DirEntrySize) return 1;                 // 3.
+  // The listing ends at the end record, at a record cut short by the end of the data, and at anything that is
+  // no directory record.
+  if (remaining() >= 4 && IsSignature(p, 5, 6)) return 1;
+  if (remaining() < DirEntrySize) return 1;
   const std::int32_t length = recordLength();
-  if (remaining() < length) return 1;                       // 4.
-  if (!IsSignature(p, 1, 2)) return 1;                      // 5.
+  if (remaining() < length) return 1;
+  if (!IsSignature(p, 1, 2)) return 1;
 
-  // 6. The entry's fields.
+  // The entry's fields.
   info.Flags = ZipGet16(p + 8);
   info.Method = ZipGet16(p + 10);
   info.DateTime = ZipGet32(p + 12);
@@ -270,7 +272,7 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   const std::uint8_t hostSystem = p[5];
   info.Attr = hostSystem == 0 ? p[38] : 0;
 
-  // 7. The name as it stands, cut at 259 characters or an embedded NUL, with backslashes. A name the entry gives
+  // The name as it stands, cut at 259 characters or an embedded NUL, with backslashes. A name the entry gives
   // in UTF-8 is the program's name for it instead, or, when the system cannot write that name, unusable.
   const std::size_t nameLength = ZipGet16(p + 28);
   const std::string_view stored = CutAtNul(p + DirEntrySize, nameLength);
@@ -291,7 +293,7 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   for (; i < name.size() && i < MaxName; ++i) info.Name[i] = name[i] == '/' ? '\\' : name[i];
   info.Name[i] = '\0';
 
-  // 8.
+  // On to the next record.
   info.BufPos = static_cast<std::uint16_t>(info.BufPos + length);
   return 0;
 }

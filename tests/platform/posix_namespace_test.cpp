@@ -99,7 +99,7 @@ TEST(PosixNamespace, Windows1252NamesAreUtf8OnDisk) {
 }
 
 // A name given in UTF-8 with characters Windows-1252 lacks reaches the file system as itself, through every call,
-// and prints as itself; a name the code page has is plain Windows-1252 as before.
+// and prints as itself; a name the code page has is plain Windows-1252.
 TEST(PosixNamespace, NamesFromUtf8ReachTheFileSystemAsThemselves) {
   TempDir tmp;
   const std::string greek = "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1";  // Ωμέγα
@@ -116,7 +116,7 @@ TEST(PosixNamespace, NamesFromUtf8ReachTheFileSystemAsThemselves) {
   EXPECT_TRUE(plat::RenameNoReplace(tmp.Name() + folder + "\\" + file, tmp.Name() + file));
   EXPECT_TRUE(fs::exists(tmp.Path() / (cjk + "-\xC3\xA4.txt")));
   EXPECT_EQ(plat::ToConsoleText(folder + "\\" + file), greek + "\\" + cjk + "-\xC3\xA4.txt");
-  // The escape byte that carries nothing is a control character, as before.
+  // The escape byte that carries nothing stays a control character, which names may not hold.
   EXPECT_EQ(plat::CreateFolder(tmp.Name() + "a\x1B" "b"), plat::ErrorInvalidName);
   EXPECT_EQ(plat::CreateFolder(tmp.Name() + "a\x1B\xC3\xA4"), plat::ErrorInvalidName);  // ä is no carried character
 }

@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 
 
-TEST(InstallDirTest, FolderOfTheProgramInLowerCase) {
+TEST(InstallDir, FolderOfTheProgramInLowerCase) {
   struct Case {
     const char* program;
     const char* expected;
@@ -30,7 +30,7 @@ TEST(InstallDirTest, FolderOfTheProgramInLowerCase) {
   for (const Case& c : cases) EXPECT_EQ(InstallDirFor(c.program), c.expected) << c.program;
 }
 
-TEST(ProgressShareTest, RoundsHalfToEvenWithoutOverflow) {
+TEST(ProgressShare, RoundsHalfToEvenWithoutOverflow) {
   struct Case {
     std::int32_t total, readed, share;
   } cases[] = {
@@ -43,7 +43,7 @@ TEST(ProgressShareTest, RoundsHalfToEvenWithoutOverflow) {
   for (const Case& c : cases) EXPECT_EQ(ProgressShare(c.total, c.readed), c.share) << c.total << " " << c.readed;
 }
 
-TEST(ListWordsTest, OnlyNamesInsideTheInstallationFolderPass) {
+TEST(ListWords, OnlyNamesInsideTheInstallationFolderPass) {
   struct Case {
     const char* archive;
     const char* folder;
@@ -62,7 +62,7 @@ TEST(ListWordsTest, OnlyNamesInsideTheInstallationFolderPass) {
   }
 }
 
-TEST(LoggedAddressTest, ShowsTheAddressWithoutSecrets) {
+TEST(LoggedAddress, ShowsTheAddressWithoutSecrets) {
   struct Case {
     const char* url;
     const char* logged;
@@ -74,7 +74,7 @@ TEST(LoggedAddressTest, ShowsTheAddressWithoutSecrets) {
   for (const Case& c : cases) EXPECT_EQ(LoggedAddress(c.url), c.logged) << c.url;
 }
 
-TEST_F(FormTest, CreationAppliesTheStoredSettings) {
+TEST_F(Form, CreationAppliesTheStoredSettings) {
   FormRig rig;
   EXPECT_EQ(rig.http.AcceptTypes, "*/*");
   EXPECT_EQ(rig.http.Agent, "Nubilon HTTPGet");
@@ -90,7 +90,7 @@ TEST_F(FormTest, CreationAppliesTheStoredSettings) {
   EXPECT_EQ(rig.form.FItemIndex, -1);
 }
 
-TEST_F(FormTest, NoListShowsTheMessageAndCloses) {
+TEST_F(Form, NoListShowsTheMessageAndCloses) {
   FormRig rig;
   rig.form.FormShow(&rig.window);
   ASSERT_EQ(Messages().size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(FormTest, NoListShowsTheMessageAndCloses) {
   EXPECT_EQ(rig.journal.entries, (std::vector<std::string>{"timer off", "close"}));
 }
 
-TEST_F(FormTest, AlternativeListTakesOverUnlessEmpty) {
+TEST_F(Form, AlternativeListTakesOverUnlessEmpty) {
   {
     WriteList("old\n");
     testutil::WriteText(File("update_Varnok.txt"), "20060101 Tools new.zip\n");
@@ -128,7 +128,7 @@ TEST_F(FormTest, AlternativeListTakesOverUnlessEmpty) {
   }
 }
 
-TEST_F(FormTest, EmptyListStaysIdle) {
+TEST_F(Form, EmptyListStaysIdle) {
   for (int params : {0, 1}) {
     WriteList("");
     FormRig rig;
@@ -145,7 +145,7 @@ TEST_F(FormTest, EmptyListStaysIdle) {
   }
 }
 
-TEST_F(FormTest, ThreeLineRunDownloadsInOrderThenInstallsAndHandsOver) {
+TEST_F(Form, ThreeLineRunDownloadsInOrderThenInstallsAndHandsOver) {
   WriteList("20060101 Tools tools.zip\r\n  20060101   Stations  wmo.zip   wmo\\  \r\n20060101 Maps maps.zip maps\\world\\");
   FormRig rig;
   rig.form.FormShow(&rig.window);
@@ -160,7 +160,7 @@ TEST_F(FormTest, ThreeLineRunDownloadsInOrderThenInstallsAndHandsOver) {
     EXPECT_EQ(rig.http.starts[i].second, InstallDir + names[i]);
     if (i == 0) rig.http.Store("<html>404</html>");  // an error page for the first, nothing for the others
     if (i == 1) {
-      // The Part's example: half of the second file of three after a complete first.
+      // Half of the second file of three after a complete first: the overall bar stands at half of its second third.
       rig.form.HTTPGetProgress(&rig.http, 10000, 5000);
       EXPECT_EQ(rig.bar2.Max(), 3000);
       EXPECT_EQ(rig.bar2.Position(), 1500);
@@ -185,7 +185,7 @@ TEST_F(FormTest, ThreeLineRunDownloadsInOrderThenInstallsAndHandsOver) {
                                       "pump", "pump", "pump", "close"}));
 }
 
-TEST_F(FormTest, ProgressHandlerOrderAndBase) {
+TEST_F(Form, ProgressHandlerOrderAndBase) {
   WriteList("a x 1.zip\na x 2.zip\n");
   FormRig rig;
   rig.form.FormShow(&rig.window);
@@ -204,7 +204,7 @@ TEST_F(FormTest, ProgressHandlerOrderAndBase) {
   EXPECT_EQ(rig.form.FProgressBase, 256);
 }
 
-TEST_F(FormTest, LargeFileMovesTheWholeRunBarSteadily) {
+TEST_F(Form, LargeFileMovesTheWholeRunBarSteadily) {
   WriteList("a b big.zip\n");
   FormRig rig;
   rig.form.FormShow(&rig.window);
@@ -221,7 +221,7 @@ TEST_F(FormTest, LargeFileMovesTheWholeRunBarSteadily) {
   EXPECT_EQ(last, 1000);
 }
 
-TEST_F(FormTest, UnknownLengthKeepsBarsAtTheBase) {
+TEST_F(Form, UnknownLengthKeepsBarsAtTheBase) {
   WriteList("a b 1.zip\na b 2.zip\n");
   FormRig rig;
   rig.form.FormShow(&rig.window);
@@ -237,7 +237,7 @@ TEST_F(FormTest, UnknownLengthKeepsBarsAtTheBase) {
   EXPECT_EQ(rig.form.FProgressBase, 1000);
 }
 
-TEST_F(FormTest, OddBlanksAndTabsInLines) {
+TEST_F(Form, OddBlanksAndTabsInLines) {
   WriteList("   20060101   Docs   doc.zip   doc\\   \n20060101\tTools\ttools.zip\tx\\\n20060101 Tools\n");
   FormRig rig;
   rig.form.FormShow(&rig.window);
@@ -254,7 +254,7 @@ TEST_F(FormTest, OddBlanksAndTabsInLines) {
   EXPECT_EQ(rig.http.starts[2].second, InstallDir);
 }
 
-TEST_F(FormTest, ParameterModeInstallsWhatIsThereWithTheWindowVisible) {
+TEST_F(Form, ParameterModeInstallsWhatIsThereWithTheWindowVisible) {
   WriteList("20060101 A a.zip\n20060101 B b.zip maps\\world\\\n20060101 C c.zip 2024yyyymmddhh\\\n"
             "20060101 D d.zip data.v2\\\n20060101 A a.zip other\\\n20060101 E missing.zip e\\\n");
   testutil::WriteBytes(File("a.zip"), StoredZip({{"a.txt", "first"}}));
@@ -281,7 +281,7 @@ TEST_F(FormTest, ParameterModeInstallsWhatIsThereWithTheWindowVisible) {
   EXPECT_TRUE(Messages().empty());
 }
 
-TEST_F(FormTest, LinesLeadingOutOfTheFolderAreSkipped) {
+TEST_F(Form, LinesLeadingOutOfTheFolderAreSkipped) {
   fs::create_directories(File("inst"));
   InstallDir = dir.Name() + "inst\\";
   testutil::WriteText(File("inst/update.txt"), "x y a.zip ..\\\nx y ..\\out.zip\nx y b.zip\n");
@@ -313,7 +313,7 @@ TEST_F(FormTest, LinesLeadingOutOfTheFolderAreSkipped) {
 
 // A list line naming a file of the installation that is no archive: neither the download nor the installation
 // phase may destroy it. An earlier archive of that name is replaced; an error page is still removed.
-TEST_F(FormTest, NoLineDestroysAFileThatIsNoArchive) {
+TEST_F(Form, NoLineDestroysAFileThatIsNoArchive) {
   WriteList("x y nubilon.exe\nx y lib.dll\nx y UPDATE.TXT\nx y old.zip\nx y fresh.zip\n");
   testutil::WriteText(File("nubilon.exe"), "main program");
   testutil::WriteText(File("lib.dll"), "library");

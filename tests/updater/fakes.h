@@ -140,7 +140,7 @@ inline std::vector<std::uint8_t> StoredZip(const std::vector<std::pair<std::stri
 }
 
 // Each test gets its own installation folder and an empty message record.
-class FormTest : public ::testing::Test {
+class Form : public ::testing::Test {
  protected:
   void SetUp() override { InstallDir = dir.Name(); }
   // The texts of the message boxes shown during the test.

@@ -46,7 +46,7 @@ EventDelivery Direct() {
 
 }  // namespace
 
-TEST(SplitURLTest, HostBeforeTheFirstSlash) {
+TEST(SplitURL, HostBeforeTheFirstSlash) {
   struct Case {
     const char* url;
     const char* host;
@@ -64,7 +64,7 @@ TEST(SplitURLTest, HostBeforeTheFirstSlash) {
   }
 }
 
-TEST(SettingsTest, EnvironmentOverridesServerAndShortensTimeout) {
+TEST(Settings, EnvironmentOverridesServerAndShortensTimeout) {
   SetEnv("NUBILON_UPDATE_SERVER_HOST", nullptr);
   EXPECT_EQ(UpdateServerHost(), NUBILON_UPDATE_SERVER_HOST);
   SetEnv("NUBILON_UPDATE_SERVER_HOST", "127.0.0.9");
@@ -81,7 +81,7 @@ TEST(SettingsTest, EnvironmentOverridesServerAndShortensTimeout) {
   SetEnv("NUBILON_HTTP_TIMEOUT_MS", nullptr);
 }
 
-TEST(RequestTargetTest, NameGoesUnchangedAsWinInetSendsIt) {
+TEST(RequestTarget, NameGoesUnchangedAsWinInetSendsIt) {
   struct Case {
     const char* path;
     const char* target;
@@ -95,7 +95,7 @@ TEST(RequestTargetTest, NameGoesUnchangedAsWinInetSendsIt) {
   for (const Case& c : cases) EXPECT_EQ(RequestTarget(c.path), c.target) << c.path;
 }
 
-TEST(ResolveRedirectTest, LocationsAgainstTheAddressTheyCameFrom) {
+TEST(ResolveRedirect, LocationsAgainstTheAddressTheyCameFrom) {
   const HttpAddress from{"updates.example", 80, "/updates/a/tools.zip?x=1"};
   struct Case {
     const char* location;
@@ -145,7 +145,7 @@ struct FakeClock {
   }
 };
 
-TEST(TransferSinkTest, EmptiesTheTargetFirstAndReportsFirstAndLastBytes) {
+TEST(TransferSink, EmptiesTheTargetFirstAndReportsFirstAndLastBytes) {
   testutil::TempDir dir;
   testutil::WriteText(dir.Path() / "a.zip", "old content that must go");
   Recorder get;
@@ -169,7 +169,7 @@ TEST(TransferSinkTest, EmptiesTheTargetFirstAndReportsFirstAndLastBytes) {
   EXPECT_EQ(testutil::ReadText(dir.Path() / "a.zip"), body);
 }
 
-TEST(TransferSinkTest, ProgressIsCoalescedToOneEventPerInterval) {
+TEST(TransferSink, ProgressIsCoalescedToOneEventPerInterval) {
   testutil::TempDir dir;
   Recorder get;
   get.FileName = dir.Name() + "big.zip";
@@ -194,7 +194,7 @@ TEST(TransferSinkTest, ProgressIsCoalescedToOneEventPerInterval) {
   EXPECT_EQ(fs::file_size(dir.Path() / "big.zip"), 300000u);
 }
 
-TEST(TransferSinkTest, TooLittleDataWithinTheTimeoutIsNoProgress) {
+TEST(TransferSink, TooLittleDataWithinTheTimeoutIsNoProgress) {
   testutil::TempDir dir;
   Recorder get;
   get.FileName = dir.Name() + "t.zip";
@@ -222,7 +222,7 @@ TEST(TransferSinkTest, TooLittleDataWithinTheTimeoutIsNoProgress) {
   EXPECT_FALSE(sink2.Progressing());
 }
 
-TEST(TransferSinkTest, CompletionEventTable) {
+TEST(TransferSink, CompletionEventTable) {
   struct Case {
     const char* what;
     std::int64_t announced;  // negative: none
@@ -289,7 +289,7 @@ TEST(TransferSinkTest, CompletionEventTable) {
   }
 }
 
-TEST(TransferSinkTest, TargetThatCannotBeCreatedEndsInError) {
+TEST(TransferSink, TargetThatCannotBeCreatedEndsInError) {
   testutil::TempDir dir;
   Recorder get;
   get.FileName = dir.Name() + "missing\\a.zip";

@@ -26,7 +26,7 @@ std::vector<std::string> LogLines(const fs::path& file) {
 
 }  // namespace
 
-TEST(RunLogTest, AppendsOneStampedLinePerEvent) {
+TEST(RunLog, AppendsOneStampedLinePerEvent) {
   testutil::TempDir dir;
   InstallDir = dir.Name();
   testutil::WriteText(dir.Path() / "update.log", "2020-01-01 00:00:00 an earlier run\r\n");
@@ -44,7 +44,7 @@ TEST(RunLogTest, AppendsOneStampedLinePerEvent) {
   InstallDir.clear();
 }
 
-TEST(RunLogTest, KeepsTheLastWholeLinesBeyondTheLimit) {
+TEST(RunLog, KeepsTheLastWholeLinesBeyondTheLimit) {
   testutil::TempDir dir;
   InstallDir = dir.Name();
   const std::string filler(99, 'x');
@@ -61,7 +61,7 @@ TEST(RunLogTest, KeepsTheLastWholeLinesBeyondTheLimit) {
   InstallDir.clear();
 }
 
-TEST(RunLogTest, ALogThatCannotBeWrittenIsSkipped) {
+TEST(RunLog, ALogThatCannotBeWrittenIsSkipped) {
   testutil::TempDir dir;
   // The folder is missing, and then the log's name is a folder: nothing is written, nothing fails.
   InstallDir = dir.Name() + "missing\\";

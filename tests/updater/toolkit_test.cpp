@@ -4,7 +4,7 @@
 #include "testutil.h"
 #include "toolkit.h"
 
-TEST(ProgressBarTest, PositionStaysInsideTheRange) {
+TEST(ProgressBar, PositionStaysInsideTheRange) {
   TProgressBar bar;
   bar.SetMax(10);
   bar.SetPosition(20);
@@ -21,7 +21,7 @@ TEST(ProgressBarTest, PositionStaysInsideTheRange) {
   EXPECT_EQ(bar.Position(), 2147483647);
 }
 
-TEST(StringListTest, EveryLineEndAndTheLastLine) {
+TEST(StringList, EveryLineEndAndTheLastLine) {
   struct Case {
     const char* text;
     std::vector<std::string> lines;

@@ -101,7 +101,7 @@ crypto::Sha256Digest Sha256Of(const std::string& data) {
 
 // ---- Encodings ---------------------------------------------------------------------------------------------------
 
-TEST(Base64Test, DecodesTheStandardFormOnly) {
+TEST(Base64, DecodesTheStandardFormOnly) {
   struct Case {
     const char* text;
     bool ok;
@@ -128,7 +128,7 @@ TEST(Base64Test, DecodesTheStandardFormOnly) {
   }
 }
 
-TEST(Sha256HexTest, SixtyFourHexDigitsInEitherCase) {
+TEST(Sha256Hex, SixtyFourHexDigitsInEitherCase) {
   const std::string lower = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   std::string upper = lower;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -145,7 +145,7 @@ TEST(Sha256HexTest, SixtyFourHexDigitsInEitherCase) {
 
 // ---- Minisign keys and signatures ----------------------------------------------------------------------------
 
-TEST(MinisignParseTest, PublicKeyBadInput) {
+TEST(MinisignParse, PublicKeyBadInput) {
   MinisignPublicKey key;
   EXPECT_TRUE(ParseMinisignPublicKey(TestKey, key));
   EXPECT_TRUE(ParseMinisignPublicKey("  " + TestKey + "\r\n", key));
@@ -165,7 +165,7 @@ TEST(MinisignParseTest, PublicKeyBadInput) {
   }
 }
 
-TEST(MinisignParseTest, SignatureFileBadInput) {
+TEST(MinisignParse, SignatureFileBadInput) {
   using Edit = std::function<std::string(std::string)>;
   auto drop = [](std::size_t n) { return EditBytes([n](std::vector<std::uint8_t>& b) { b.resize(b.size() - n); }); };
   auto grow = EditBytes([](std::vector<std::uint8_t>& b) { b.push_back(0); });
@@ -207,7 +207,7 @@ TEST(MinisignParseTest, SignatureFileBadInput) {
   }
 }
 
-TEST(MinisignParseTest, LineEndsLfOrCrLfParseAlike) {
+TEST(MinisignParse, LineEndsLfOrCrLfParseAlike) {
   std::string crlf;
   for (const std::string& l : Lines(EdSignature)) crlf += l + "\r\n";
   const std::string noFinalEnd = EdSignature.substr(0, EdSignature.size() - 1);
@@ -219,7 +219,7 @@ TEST(MinisignParseTest, LineEndsLfOrCrLfParseAlike) {
   }
 }
 
-TEST(MinisignVerifyTest, BothFormatsHoldForTheirList) {
+TEST(MinisignVerify, BothFormatsHoldForTheirList) {
   const MinisignPublicKey key = ParsedKey(TestKey);
   MinisignSignature ed = ParsedSignature(EdSignature);
   MinisignSignature legacy = ParsedSignature(LegacySignature);
@@ -233,7 +233,7 @@ TEST(MinisignVerifyTest, BothFormatsHoldForTheirList) {
   EXPECT_FALSE(MinisignSignatureHolds(key, ed, SampleList));
 }
 
-TEST(MinisignVerifyTest, AnyChangeBreaksIt) {
+TEST(MinisignVerify, AnyChangeBreaksIt) {
   const MinisignPublicKey key = ParsedKey(TestKey);
   const MinisignSignature good = ParsedSignature(EdSignature);
   std::string edited = SampleList;
@@ -265,7 +265,7 @@ TEST(MinisignVerifyTest, AnyChangeBreaksIt) {
   EXPECT_TRUE(MinisignSignatureHolds(ParsedKey(OtherKey), ParsedSignature(OtherSignature), SampleList));
 }
 
-TEST(TrustedTimestampTest, FieldOfTheTrustedComment) {
+TEST(TrustedTimestamp, FieldOfTheTrustedComment) {
   struct Case {
     const char* comment;
     std::int64_t timestamp;
@@ -288,7 +288,7 @@ TEST(TrustedTimestampTest, FieldOfTheTrustedComment) {
 
 namespace {
 
-class SignedListTest : public ::testing::Test {
+class SignedList : public ::testing::Test {
  protected:
   void SetUp() override { testutil::WriteText(dir.Path() / "update.txt", SampleList); }
   std::string List() const { return dir.Name() + "update.txt"; }
@@ -306,7 +306,7 @@ class SignedListTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SignedListTest, MissingOrForeignSignatureIsRefused) {
+TEST_F(SignedList, MissingOrForeignSignatureIsRefused) {
   std::string detail;
   EXPECT_FALSE(Accept(&detail));
   EXPECT_NE(detail.find("no signature"), std::string::npos) << detail;
@@ -321,7 +321,7 @@ TEST_F(SignedListTest, MissingOrForeignSignatureIsRefused) {
   EXPECT_FALSE(fs::exists(Stamp()));
 }
 
-TEST_F(SignedListTest, KeepsTheHighestTimestampAndRefusesOlderLists) {
+TEST_F(SignedList, KeepsTheHighestTimestampAndRefusesOlderLists) {
   Sign(EdSignature);  // timestamp 1700000000
   ASSERT_TRUE(Accept());
   EXPECT_EQ(ReadListStamp(dir.Name() + "update.stamp"), 1700000000);
@@ -336,7 +336,7 @@ TEST_F(SignedListTest, KeepsTheHighestTimestampAndRefusesOlderLists) {
   EXPECT_EQ(ReadListStamp(dir.Name() + "update.stamp"), 1700000001);
 }
 
-TEST_F(SignedListTest, DamagedStampCountsAsAbsent) {
+TEST_F(SignedList, DamagedStampCountsAsAbsent) {
   Sign(EdSignature);
   for (const char* damaged : {"", "garbage\r\n", "17000000019999999999999\r\n", "-1\r\n", "\xFF\xFE"}) {
     testutil::WriteText(Stamp(), damaged);
@@ -351,7 +351,7 @@ TEST_F(SignedListTest, DamagedStampCountsAsAbsent) {
 
 // ---- Archive checks ----------------------------------------------------------------------------------------------
 
-TEST(ArchiveCheckTest, WordsFiveAndSix) {
+TEST(ArchiveCheck, WordsFiveAndSix) {
   const std::string hash = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   struct Case {
     std::string line;
@@ -377,7 +377,7 @@ TEST(ArchiveCheckTest, WordsFiveAndSix) {
   }
 }
 
-TEST(ArchiveCheckTest, FileVerdicts) {
+TEST(ArchiveCheck, FileVerdicts) {
   testutil::TempDir dir;
   // A million times "a" (the standard's long example) reads as many blocks and reaches the pump.
   const std::string million(1000000, 'a');
@@ -427,7 +427,7 @@ void ShowForm() {
 
 }  // namespace
 
-TEST_F(FormTest, WithAKeyAListWithoutValidSignatureIsNotUsed) {
+TEST_F(Form, WithAKeyAListWithoutValidSignatureIsNotUsed) {
   std::string edited = SampleList;
   edited[edited.find("Maps")] = 'N';
   struct Case {
@@ -456,7 +456,7 @@ TEST_F(FormTest, WithAKeyAListWithoutValidSignatureIsNotUsed) {
   }
 }
 
-TEST_F(FormTest, WithAKeyOnlyLinesWithAHashAreUsedAndArchivesAreChecked) {
+TEST_F(Form, WithAKeyOnlyLinesWithAHashAreUsedAndArchivesAreChecked) {
   // The sample list: tools.zip with a SHA-256 that fits no archive and size 99; maps.zip without a hash.
   Write("update.txt", SampleList);
   Write("update.txt.minisig", EdSignature);
@@ -490,7 +490,7 @@ TEST_F(FormTest, WithAKeyOnlyLinesWithAHashAreUsedAndArchivesAreChecked) {
   EXPECT_EQ(ReadListStamp(InstallDir + "update.stamp"), 1700000000);
 }
 
-TEST_F(FormTest, WithoutAKeyWordFiveIsCheckedWhereItIsGiven) {
+TEST_F(Form, WithoutAKeyWordFiveIsCheckedWhereItIsGiven) {
   const std::string good = Zip("good.txt", "good"), bad = Zip("bad.txt", "bad"), old = Zip("old.txt", "old");
   Write("update.txt", "20240101 Good good.zip .\\ " + HexText(Sha256Of(good)) + " " + std::to_string(good.size()) +
                           "\r\n20240101 Bad bad.zip sub\\ " + HexText(Sha256Of(good)) +
@@ -509,7 +509,7 @@ TEST_F(FormTest, WithoutAKeyWordFiveIsCheckedWhereItIsGiven) {
   for (const char* gone : {"good.zip", "bad.zip", "old.zip"}) EXPECT_FALSE(fs::exists(File(gone))) << gone;
 }
 
-TEST_F(FormTest, TheAlternativeListBringsItsSignature) {
+TEST_F(Form, TheAlternativeListBringsItsSignature) {
   Write("update.txt", "old\n");
   Write("update.txt.minisig", "old signature");
   Write("update_Varnok.txt", "new\n");

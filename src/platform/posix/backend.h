@@ -17,7 +17,7 @@ namespace plat::posix {
 // Program text on this back end is Windows-1252, with one addition for names an archive gives in UTF-8
 // (NameFromUtf8): a character the code page lacks travels as the byte ESC (0x1B) followed by the character's
 // UTF-8. Windows refuses control characters in names, so no name that works there means anything else here; an
-// ESC that carries no such character stands for itself, as before.
+// ESC that carries no such character stands for itself, as in the plain code page.
 
 // The length of the carried character at s[i] (ESC and the UTF-8 of a character Windows-1252 lacks), or 0.
 std::size_t CarriedLength(std::string_view s, std::size_t i);

@@ -140,7 +140,7 @@ void ConsoleWindow::MessageBox(const std::string& text) {
 }
 
 void ConsoleApplication::ProcessMessages() {
-  // The form handles pending messages between archives: the engine no longer polls the abort key here.
+  // The form handles pending messages between archives: the engine does not poll the abort key here.
   console::RestoreTerminal();
   loop_.ProcessPending();
 }
