@@ -67,6 +67,36 @@ std::int64_t Length(File f);
 // Closes the file; NoFile is accepted. Errors are ignored.
 void CloseFile(File f);
 
+// Owns one open file (or none) and closes it when it goes: the file is released on every path out of a scope.
+// Moves, never copies; Release hands the file on to an owner of another kind.
+class OwnedFile {
+ public:
+  OwnedFile() = default;
+  explicit OwnedFile(File f) : f_(f) {}
+  OwnedFile(OwnedFile&& other) noexcept : f_(other.Release()) {}
+  OwnedFile& operator=(OwnedFile&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  OwnedFile(const OwnedFile&) = delete;
+  OwnedFile& operator=(const OwnedFile&) = delete;
+  ~OwnedFile() { CloseFile(f_); }
+  File Get() const { return f_; }
+  explicit operator bool() const { return f_ != NoFile; }
+  File Release() {
+    const File f = f_;
+    f_ = NoFile;
+    return f;
+  }
+  void Reset(File f = NoFile) {
+    CloseFile(f_);
+    f_ = f;
+  }
+
+ private:
+  File f_ = NoFile;
+};
+
 // Deletes a file. False when it does not exist, is a folder, or cannot be deleted.
 bool RemoveFile(const std::string& name);
 

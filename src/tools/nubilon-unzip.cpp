@@ -5,7 +5,6 @@
 
 #include "platform.h"
 #include "unzip.h"
-#include "zipdir.h"
 
 namespace {
 
@@ -39,36 +38,34 @@ std::string AttrText(std::uint16_t attr) {
   return s;
 }
 
+int listed = 0;
+
+void PrintEntry(const ArchiveEntry& entry) {
+  const std::uint32_t date = entry.dateTime >> 16;
+  const std::uint32_t time = entry.dateTime & 0xFFFF;
+  std::printf("%-10s %12lld %12lld %08X %04u-%02u-%02u %02u:%02u:%02u %-5s %s\n", MethodName(entry.method).c_str(),
+              static_cast<long long>(entry.packedSize), static_cast<long long>(entry.unpackedSize),
+              static_cast<unsigned>(entry.crc), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
+              (time >> 5) & 63, (time & 31) * 2, AttrText(entry.attr).c_str(), plat::ToConsoleText(entry.name).c_str());
+  ++listed;
+}
+
 int List(const std::string& archive) {
-  ZipEntryInfo info;
-  std::int32_t r = ZipFindFirst(archive.c_str(), info);
   std::printf("%-10s %12s %12s %-8s %-19s %-5s %s\n", "method", "packed", "unpacked", "crc-32", "date and time",
               "attr", "name");
-  int entries = 0;
-  while (r == 0) {
-    const std::uint32_t date = info.DateTime >> 16;
-    const std::uint32_t time = info.DateTime & 0xFFFF;
-    std::printf("%-10s %12lld %12lld %08X %04u-%02u-%02u %02u:%02u:%02u %-5s %s\n", MethodName(info.Method).c_str(),
-                static_cast<long long>(info.PackedSize), static_cast<long long>(info.UnpackedSize),
-                static_cast<unsigned>(info.Crc), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
-                (time >> 5) & 63, (time & 31) * 2, AttrText(info.Attr).c_str(), plat::ToConsoleText(info.Name).c_str());
-    ++entries;
-    r = ZipFindNext(info);
-  }
-  ZipFindClose(info);
-  if (r == -2) PrintMessage("Error in Zip file structure!");
-  if (r == -1) PrintMessage("Error reading Zipfile!");
-  std::printf("%d entries\n", entries);
+  const std::string message = ListArchive(archive, PrintEntry);
+  if (!message.empty()) PrintMessage(message);
+  std::printf("%d entries\n", listed);
   return messageShown ? 1 : 0;
 }
 
 int tested = 0;
 int failed = 0;
 
-void ReportTested(const ZipEntryInfo& entry, std::int32_t result) {
+void ReportTested(const ArchiveEntry& entry, std::int32_t result) {
   ++tested;
   if (result != UzOk) ++failed;
-  std::printf("%-7s %s\n", result == UzOk ? "OK" : "FAILED", plat::ToConsoleText(entry.Name).c_str());
+  std::printf("%-7s %s\n", result == UzOk ? "OK" : "FAILED", plat::ToConsoleText(entry.name).c_str());
 }
 
 }  // namespace
@@ -86,7 +83,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   plat::SetMessageSink(PrintMessage);
   const std::string archive = plat::FromNativePath(argv[2]);
-  if (archive.size() > 259 || !IsZipFile(archive.c_str())) {
+  if (archive.size() > 259 || !IsZipArchive(archive)) {
     std::fprintf(stderr, "%s: not a ZIP archive\n", argv[2]);
     return 2;
   }

@@ -211,6 +211,25 @@ class DataLimits {
   std::vector<bool> claimed_;
 };
 
+// The message for a directory that could not be read to its end; empty when it was.
+std::string DirectoryMessage(ZipFindResult r) {
+  if (r == ZipBadStructure) return "Error in Zip file structure!";
+  if (r == ZipUnreadable) return "Error reading Zipfile!";
+  return std::string();
+}
+
+ArchiveEntry EntryOf(const ZipEntryInfo& info) {
+  ArchiveEntry e;
+  e.name = info.Name;
+  e.method = info.Method;
+  e.attr = info.Attr;
+  e.crc = info.Crc;
+  e.dateTime = info.DateTime;
+  e.packedSize = info.PackedSize;
+  e.unpackedSize = info.UnpackedSize;
+  return e;
+}
+
 // Shows a message of the archive loop and notes it in the report.
 void ShowArchiveMessage(ArchiveReport* report, const std::string& text) {
   if (report) report->messages.push_back(text);
@@ -227,8 +246,10 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
   std::set<std::string>* const outerSwept = sweptFolders;
   if (destFolder) sweptFolders = &swept;
   ZipEntryInfo info;
-  std::int32_t r = ZipFindFirst(archiveName.c_str(), info);
-  while (r == 0) {
+  ZipFindResult found = ZipFindFirst(archiveName.c_str(), info);
+  bool stopped = false;
+  while (found == ZipFound) {
+    std::int32_t r;
     if (LeavesFolder(info.Name)) {
       r = UzStructError;
     } else if (destFolder && info.NameUnusable) {
@@ -243,7 +264,7 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
       r = UnzipEntry(archiveName.c_str(), destFolder ? outName.c_str() : nullptr, info.Attr, info.LocalHeaderOffset,
                      EscapeKey, &sizes);
     }
-    if (observer) observer(info, r);
+    if (observer) observer(EntryOf(info), r);
     if (report) ++(r == UzOk ? report->extracted : report->failed);
     if (r != UzOk) {
       result = false;
@@ -252,18 +273,18 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
     }
     // After a full disk every further entry would fail alike, one message each: the archive stops.
     if (r == UzReadError || r == UzStructError || r == UzAborted || r == UzBusy || (r == UzWriteError && DiskFull)) {
-      r = -100;
+      stopped = true;
       break;
     }
-    r = ZipFindNext(info);
+    found = ZipFindNext(info);
   }
   ZipFindClose(info);
   sweptFolders = outerSwept;
-  if (r == -100) ShowArchiveMessage(report, "Unzipping aborted!");
-  if (r == -2) ShowArchiveMessage(report, "Error in Zip file structure!");
-  if (r == -1) ShowArchiveMessage(report, "Error reading Zipfile!");
+  const std::string directoryMessage = DirectoryMessage(found);
+  if (stopped) ShowArchiveMessage(report, "Unzipping aborted!");
+  if (!directoryMessage.empty()) ShowArchiveMessage(report, directoryMessage);
   // A directory that could not be read is a failure, never an archive extracted without a word.
-  return result && r != -1 && r != -2;
+  return result && directoryMessage.empty();
 }
 
 }  // namespace
@@ -300,6 +321,14 @@ bool IsZipArchive(const std::string& fileName) { return IsZipFile(fileName.c_str
 
 bool UnzipArchive(const std::string& archiveName, const std::string& destFolder, ArchiveReport* report) {
   return RunArchive(archiveName, &destFolder, nullptr, report);
+}
+
+std::string ListArchive(const std::string& archiveName, ListObserver observer) {
+  ZipEntryInfo info;
+  ZipFindResult r = ZipFindFirst(archiveName.c_str(), info);
+  for (; r == ZipFound; r = ZipFindNext(info)) observer(EntryOf(info));
+  ZipFindClose(info);
+  return DirectoryMessage(r);
 }
 
 bool TestArchive(const std::string& archiveName, EntryObserver observer) {

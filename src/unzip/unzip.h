@@ -80,10 +80,25 @@ std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint1
                         std::int64_t localHeaderOffset, std::uint16_t abortKey,
                         const ZipDirSizes* dirSizes = nullptr);
 
+// One entry of an archive's central directory, as a listing shows it.
+struct ArchiveEntry {
+  std::string name;  // as it is extracted: at most 259 characters, every '/' replaced by '\'
+  std::uint16_t method = 0;
+  std::uint16_t attr = 0;      // DOS attribute byte when made on MS-DOS, otherwise 0
+  std::uint32_t crc = 0;
+  std::uint32_t dateTime = 0;  // DOS time in the low 16 bits, DOS date in the high 16 bits
+  std::int64_t packedSize = 0;
+  std::int64_t unpackedSize = 0;
+};
+
+// Tells observer of every entry of the archive's central directory, in order, and shows nothing. Returns the
+// message UnzipArchive shows for a directory that cannot be read to its end, empty when it was read whole.
+using ListObserver = void (*)(const ArchiveEntry& entry);
+std::string ListArchive(const std::string& archiveName, ListObserver observer);
+
 // As UnzipArchive, but every entry is only decompressed and checked (see UnzipEntry with no outName); the same
 // messages are shown. observer, when given, is told each entry's result.
-struct ZipEntryInfo;
-using EntryObserver = void (*)(const ZipEntryInfo& entry, std::int32_t result);
+using EntryObserver = void (*)(const ArchiveEntry& entry, std::int32_t result);
 bool TestArchive(const std::string& archiveName, EntryObserver observer = nullptr);
 
 // The message UnzipArchive shows for an entry result (method is the entry's method number, used for

@@ -18,6 +18,8 @@ constexpr std::int32_t EndRecordSize = 22;
 constexpr std::int32_t DirEntrySize = 46;
 constexpr std::size_t MaxName = 259;
 
+bool ReadDirEntry(ZipEntryInfo& info);
+
 bool IsSignature(const std::uint8_t* p, std::uint8_t third, std::uint8_t fourth) {
   return p[0] == 'P' && p[1] == 'K' && p[2] == third && p[3] == fourth;
 }
@@ -87,18 +89,12 @@ bool IsZipFile(const char* name) {
   std::string folder = name;
   if (!folder.empty() && folder.back() == '\\') folder.pop_back();
   if (plat::FolderExists(folder)) return false;
-  const plat::File f = plat::OpenRead(name);
-  if (f == plat::NoFile) return false;
+  const plat::OwnedFile f(plat::OpenRead(name));
+  if (!f) return false;
   std::uint8_t header[10] = {};
-  const std::int32_t n = plat::Read(f, header, sizeof header);
-  bool result = false;
-  if (n == 10 && IsSignature(header, 3, 4)) {
-    result = true;
-  } else if (n > 2 && header[0] == 'M' && header[1] == 'Z') {
-    result = IsZipAfterExe(header, f);
-  }
-  plat::CloseFile(f);
-  return result;
+  const std::int32_t n = plat::Read(f.Get(), header, sizeof header);
+  if (n == 10 && IsSignature(header, 3, 4)) return true;
+  return n > 2 && header[0] == 'M' && header[1] == 'Z' && IsZipAfterExe(header, f.Get());
 }
 
 bool IsZipAfterExe(std::uint8_t* header, plat::File file) {
@@ -113,71 +109,54 @@ bool IsZipAfterExe(std::uint8_t* header, plat::File file) {
   return IsSignature(header, 3, 4) || (n >= 5 && IsSignature(header + 1, 3, 4));
 }
 
-std::int32_t ZipFindFirst(const char* archiveName, ZipEntryInfo& info) {
+ZipFindResult ZipFindFirst(const char* archiveName, ZipEntryInfo& info) {
   info.Buf = nullptr;
   info.PageFile = plat::NoFile;
-  const plat::File f = plat::OpenRead(archiveName);
-  if (f == plat::NoFile) return -1;
-  const std::int64_t fileSize = plat::Length(f);
-  if (fileSize <= 0) {
-    plat::CloseFile(f);
-    return -1;
-  }
+  plat::OwnedFile f(plat::OpenRead(archiveName));
+  if (!f) return ZipUnreadable;
+  const std::int64_t fileSize = plat::Length(f.Get());
+  if (fileSize <= 0) return ZipUnreadable;
   std::uint8_t end[EndRecordSize];
-  const std::int64_t endPos = FindEndRecord(f, fileSize, end);
-  if (endPos < 0) {
-    plat::CloseFile(f);
-    return -1;
-  }
+  const std::int64_t endPos = FindEndRecord(f.Get(), fileSize, end);
+  if (endPos < 0) return ZipUnreadable;
   std::int64_t dirOffset = ZipGet32(end + 16);
   std::uint64_t entries = ZipGet16(end + 10);
   std::int64_t dirEnd = endPos;  // the record that follows the directory
-  ReadZip64End(f, endPos, dirOffset, entries, dirEnd);
+  ReadZip64End(f.Get(), endPos, dirOffset, entries, dirEnd);
   // A directory said to begin after its end is not there at all (an offset 0xFFFFFFFF whose ZIP64 record is
   // missing, a damaged offset): that archive is damaged, not empty.
-  if (dirEnd < DirEntrySize || dirOffset > dirEnd) {
-    plat::CloseFile(f);
-    return -2;
-  }
+  if (dirEnd < DirEntrySize || dirOffset > dirEnd) return ZipBadStructure;
 
   // The directory and the end record's signature, which ends the iteration.
   const std::int64_t dirSize = dirEnd - dirOffset + 4;
   const bool paging = dirSize >= ZipPageSize;
   const std::int64_t size = paging ? ZipPageSize : dirSize;
   info.Buf = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size) + 1, 1));
-  if (!info.Buf) {
-    plat::CloseFile(f);
-    return -1;
-  }
+  if (!info.Buf) return ZipUnreadable;
   info.BufSize = static_cast<std::uint16_t>(size);
-  const std::int32_t got = plat::Seek(f, dirOffset) ? plat::Read(f, info.Buf, static_cast<std::int32_t>(size)) : -1;
+  const std::int32_t got =
+      plat::Seek(f.Get(), dirOffset) ? plat::Read(f.Get(), info.Buf, static_cast<std::int32_t>(size)) : -1;
   if (got < 0) {
-    std::free(info.Buf);
-    info.Buf = nullptr;
-    plat::CloseFile(f);
-    return -1;
+    ZipFindClose(info);
+    return ZipUnreadable;
   }
   info.BufEnd = static_cast<std::uint16_t>(got);
-  if (paging) {
-    info.PageFile = f;
-  } else {
-    plat::CloseFile(f);
-  }
+  if (paging) info.PageFile = f.Release();
   info.BufPos = 0;
   info.DirOffset = dirOffset;
-  std::int32_t r = ReadDirEntry(info);
   // No entry where the directory should begin, though the end record counts entries or the directory should
   // take room: the directory is elsewhere, and extracting nothing would pass for success.
-  if (r == 1 && (entries != 0 || dirOffset != dirEnd)) r = -2;
-  if (r != 0) ZipFindClose(info);
+  ZipFindResult r = ReadDirEntry(info) ? ZipFound : ZipNoMore;
+  if (r == ZipNoMore && (entries != 0 || dirOffset != dirEnd)) r = ZipBadStructure;
+  if (r != ZipFound) ZipFindClose(info);
   return r;
 }
 
-std::int32_t ZipFindNext(ZipEntryInfo& info) {
-  if (!info.Buf) return -2;
-  const std::int32_t r = ReadDirEntry(info);
-  if (r != 0) ZipFindClose(info);
-  return r;
+ZipFindResult ZipFindNext(ZipEntryInfo& info) {
+  if (!info.Buf) return ZipBadStructure;
+  if (ReadDirEntry(info)) return ZipFound;
+  ZipFindClose(info);
+  return ZipNoMore;
 }
 
 void ZipFindClose(ZipEntryInfo& info) {
@@ -225,9 +204,9 @@ bool UnicodePath(const std::uint8_t* extra, std::size_t extraLength, const std::
   return true;
 }
 
-}  // namespace
-
-std::int32_t ReadDirEntry(ZipEntryInfo& info) {
+// Parses the entry at BufPos (topping up the buffer in paging mode): true when one was delivered, false at the
+// end.
+bool ReadDirEntry(ZipEntryInfo& info) {
   auto remaining = [&info] { return static_cast<std::int32_t>(info.BufEnd) - info.BufPos; };
   auto recordLength = [&info] {
     const std::uint8_t* p = info.Buf + info.BufPos;
@@ -239,7 +218,7 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
     const std::int32_t keep = remaining();
     std::memmove(info.Buf, info.Buf + info.BufPos, static_cast<std::size_t>(keep));
     const std::int32_t got = plat::Read(info.PageFile, info.Buf + keep, info.BufSize - keep);
-    if (got < 0) return 1;
+    if (got < 0) return false;
     // A short read near the end of the file: only the bytes actually read count.
     info.BufEnd = static_cast<std::uint16_t>(keep + got);
     info.BufPos = 0;
@@ -248,11 +227,11 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
   const std::uint8_t* p = info.Buf + info.BufPos;
   // The listing ends at the end record, at a record cut short by the end of the data, and at anything that is
   // no directory record.
-  if (remaining() >= 4 && IsSignature(p, 5, 6)) return 1;
-  if (remaining() < DirEntrySize) return 1;
+  if (remaining() >= 4 && IsSignature(p, 5, 6)) return false;
+  if (remaining() < DirEntrySize) return false;
   const std::int32_t length = recordLength();
-  if (remaining() < length) return 1;
-  if (!IsSignature(p, 1, 2)) return 1;
+  if (remaining() < length) return false;
+  if (!IsSignature(p, 1, 2)) return false;
 
   // The entry's fields.
   info.Flags = ZipGet16(p + 8);
@@ -295,8 +274,10 @@ std::int32_t ReadDirEntry(ZipEntryInfo& info) {
 
   // On to the next record.
   info.BufPos = static_cast<std::uint16_t>(info.BufPos + length);
-  return 0;
+  return true;
 }
+
+}  // namespace
 
 void ZipReadZip64Extra(const std::uint8_t* extra, std::size_t size, std::int64_t* unpacked, std::int64_t* packed,
                        std::int64_t* offset, bool fixedSizes) {

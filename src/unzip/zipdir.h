@@ -39,16 +39,20 @@ bool IsZipFile(const char* name);
 // header holds the first 10 bytes of the open file; it is reused as the read buffer.
 bool IsZipAfterExe(std::uint8_t* header, plat::File file);
 
-// Results of ZipFindFirst / ZipFindNext: 0 an entry was delivered, 1 no further entry, -1 the archive can't be
-// opened or read, is empty or has no end record, -2 structure error (end record within the first 46 bytes; a
-// directory that is not where the end record, or its ZIP64 end record, says; or ZipFindNext after release). On
-// any non-zero result the reader has released itself.
-std::int32_t ZipFindFirst(const char* archiveName, ZipEntryInfo& info);
-std::int32_t ZipFindNext(ZipEntryInfo& info);
+// What ZipFindFirst and ZipFindNext report. On any result but ZipFound the reader has released itself.
+enum ZipFindResult : std::int32_t {
+  ZipFound = 0,  // an entry was delivered
+  ZipNoMore = 1,  // no further entry
+  // The archive can't be opened or read, is empty or has no end record.
+  ZipUnreadable = -1,
+  // The end record lies within the first 46 bytes; the directory is not where the end record, or its ZIP64 end
+  // record, says; or ZipFindNext was called after the release.
+  ZipBadStructure = -2,
+};
+ZipFindResult ZipFindFirst(const char* archiveName, ZipEntryInfo& info);
+ZipFindResult ZipFindNext(ZipEntryInfo& info);
 // Releases the buffer and, in paging mode, closes the archive. Harmless when already released.
 void ZipFindClose(ZipEntryInfo& info);
-// Parses the entry at BufPos (topping up the buffer in paging mode): 0 delivered, 1 end. Internal to the reader.
-std::int32_t ReadDirEntry(ZipEntryInfo& info);
 
 // The ZIP64 extra field (header 0x0001) in an extra field of size bytes: each 64-bit value stands there for a
 // field whose 32-bit form holds 0xFFFFFFFF, in the order uncompressed size, compressed size, local header offset.

@@ -102,15 +102,15 @@ class Zip64 : public ::testing::Test {
 TEST_F(Zip64, EndRecordAndExtraFieldsLeadToTheEntries) {
   const auto archive = Write(Zip64Archive({{"one.txt", "first entry\n"}, {"sub/two.txt", "second\n"}}));
   ZipEntryInfo info;
-  ASSERT_EQ(ZipFindFirst(archive.c_str(), info), 0);
+  ASSERT_EQ(ZipFindFirst(archive.c_str(), info), ZipFound);
   EXPECT_EQ(std::string(info.Name), "one.txt");
   EXPECT_EQ(info.LocalHeaderOffset, 0);
   EXPECT_EQ(info.PackedSize, 12);
   EXPECT_EQ(info.UnpackedSize, 12);
-  ASSERT_EQ(ZipFindNext(info), 0);
+  ASSERT_EQ(ZipFindNext(info), ZipFound);
   EXPECT_EQ(std::string(info.Name), "sub\\two.txt");
   EXPECT_EQ(info.LocalHeaderOffset, 30 + 7 + 20 + 12);
-  EXPECT_EQ(ZipFindNext(info), 1);
+  EXPECT_EQ(ZipFindNext(info), ZipNoMore);
 
   fs::create_directory(dir_.Path() / "dest");
   unziptest::MessageLog log;
@@ -148,7 +148,7 @@ TEST_F(Zip64, ValuesBeyondFourGigabytesAreDelivered) {
     zipwrite::EndRecord(out, 1, static_cast<std::uint32_t>(dir.size()), 60);
     const auto archive = Write(out);
     ZipEntryInfo info;
-    ASSERT_EQ(ZipFindFirst(archive.c_str(), info), 0) << c.what;
+    ASSERT_EQ(ZipFindFirst(archive.c_str(), info), ZipFound) << c.what;
     EXPECT_EQ(info.PackedSize, c.wantPacked) << c.what;
     EXPECT_EQ(info.UnpackedSize, c.wantUnpacked) << c.what;
     EXPECT_EQ(info.LocalHeaderOffset, c.wantOffset) << c.what;
@@ -238,13 +238,13 @@ TEST_F(Zip64, StoredEntryOfMoreThanFourGigabytesIsTestedWhole) {
   }
   const std::string archive = dir_.Name() + "huge.zip";
   ZipEntryInfo info;
-  ASSERT_EQ(ZipFindFirst(archive.c_str(), info), 0);
+  ASSERT_EQ(ZipFindFirst(archive.c_str(), info), ZipFound);
   EXPECT_EQ(info.UnpackedSize, static_cast<std::int64_t>(size));
   ZipFindClose(info);
   unziptest::MessageLog log;
   static std::int32_t result;
   result = -100;
-  EXPECT_TRUE(TestArchive(archive, [](const ZipEntryInfo&, std::int32_t r) { result = r; }));
+  EXPECT_TRUE(TestArchive(archive, [](const ArchiveEntry&, std::int32_t r) { result = r; }));
   EXPECT_EQ(result, UzOk);
   EXPECT_TRUE(log.Messages().empty());
 #endif

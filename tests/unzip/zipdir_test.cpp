@@ -30,16 +30,16 @@ class DirReader : public ::testing::Test {
     return dir_.Name() + name;
   }
   // Every entry name the reader delivers, and its last result.
-  std::vector<std::string> Names(const std::string& archive, std::int32_t* last = nullptr) {
+  std::vector<std::string> Names(const std::string& archive, ZipFindResult* last = nullptr) {
     std::vector<std::string> names;
     ZipEntryInfo info;
-    std::int32_t r = ZipFindFirst(archive.c_str(), info);
-    while (r == 0) {
+    ZipFindResult r = ZipFindFirst(archive.c_str(), info);
+    while (r == ZipFound) {
       names.push_back(info.Name);
       r = ZipFindNext(info);
     }
     EXPECT_EQ(info.Buf, nullptr);  // released itself
-    EXPECT_EQ(ZipFindNext(info), -2);
+    EXPECT_EQ(ZipFindNext(info), ZipBadStructure);
     ZipFindClose(info);
     ZipFindClose(info);
     if (last) *last = r;
@@ -104,7 +104,7 @@ TEST_F(DirReader, EntryFieldsAndNames) {
   const auto archive = Write(ziptest::BuildZip({first, second, third}));
 
   ZipEntryInfo info;
-  ASSERT_EQ(ZipFindFirst(archive.c_str(), info), 0);
+  ASSERT_EQ(ZipFindFirst(archive.c_str(), info), ZipFound);
   EXPECT_STREQ(info.Name, "dir\\sub\\file.txt");
   EXPECT_EQ(info.Attr, 0x21);
   EXPECT_EQ(info.Flags, 2);
@@ -114,13 +114,13 @@ TEST_F(DirReader, EntryFieldsAndNames) {
   EXPECT_EQ(info.UnpackedSize, 5);
   EXPECT_EQ(info.DateTime, first.dosDateTime);
   EXPECT_EQ(info.LocalHeaderOffset, 0);
-  ASSERT_EQ(ZipFindNext(info), 0);  // found after the extra field and the comment
+  ASSERT_EQ(ZipFindNext(info), ZipFound);  // found after the extra field and the comment
   EXPECT_STREQ(info.Name, "unix.txt");
   EXPECT_EQ(info.Attr, 0);  // not made on MS-DOS
   EXPECT_EQ(info.LocalHeaderOffset, 30 + 16 + 40 + 5);
-  ASSERT_EQ(ZipFindNext(info), 0);
+  ASSERT_EQ(ZipFindNext(info), ZipFound);
   EXPECT_EQ(std::string(info.Name), std::string(259, 'n'));
-  EXPECT_EQ(ZipFindNext(info), 1);
+  EXPECT_EQ(ZipFindNext(info), ZipNoMore);
   EXPECT_EQ(info.Buf, nullptr);
 }
 
@@ -139,26 +139,26 @@ TEST_F(DirReader, EndRecordSearch) {
   struct Case {
     const char* what;
     Bytes bytes;
-    std::int32_t first;
+    ZipFindResult first;
     std::size_t entries;
   };
   const Case cases[] = {
-      {"comment of 5000 bytes", withComment(std::string(5000, 'c')), 0, 2},
-      {"comment of 22781 bytes", withComment(std::string(22781, 'c')), 0, 2},
-      {"end record inside the comment, 22 bytes before the end", withComment(fake), -2, 0},
-      {"end record inside the comment, 30 bytes before the end", withComment(fake + "12345678"), -2, 0},
-      {"signature within the last 21 bytes", withComment(std::string("PK\x05\x06", 4) + "0123456789abcdef"), 0, 2},
-      {"21 bytes", Bytes(plain.end() - 21, plain.end()), -1, 0},
-      {"no end record", Bytes(plain.begin(), plain.end() - 22), -1, 0},
-      {"empty file", Bytes(), -1, 0},
-      {"end record at 0", Bytes(plain.end() - 22, plain.end()), -2, 0},
+      {"comment of 5000 bytes", withComment(std::string(5000, 'c')), ZipFound, 2},
+      {"comment of 22781 bytes", withComment(std::string(22781, 'c')), ZipFound, 2},
+      {"end record inside the comment, 22 bytes before the end", withComment(fake), ZipBadStructure, 0},
+      {"end record inside the comment, 30 bytes before the end", withComment(fake + "12345678"), ZipBadStructure, 0},
+      {"signature within the last 21 bytes", withComment(std::string("PK\x05\x06", 4) + "0123456789abcdef"), ZipFound, 2},
+      {"21 bytes", Bytes(plain.end() - 21, plain.end()), ZipUnreadable, 0},
+      {"no end record", Bytes(plain.begin(), plain.end() - 22), ZipUnreadable, 0},
+      {"empty file", Bytes(), ZipUnreadable, 0},
+      {"end record at 0", Bytes(plain.end() - 22, plain.end()), ZipBadStructure, 0},
   };
   for (const auto& c : cases) {
     const auto archive = Write(c.bytes);
     ZipEntryInfo info;
-    const std::int32_t r = ZipFindFirst(archive.c_str(), info);
+    const ZipFindResult r = ZipFindFirst(archive.c_str(), info);
     EXPECT_EQ(r, c.first) << c.what;
-    EXPECT_EQ(info.Buf == nullptr, r != 0) << c.what;
+    EXPECT_EQ(info.Buf == nullptr, r != ZipFound) << c.what;
     ZipFindClose(info);
     EXPECT_EQ(Names(archive).size(), c.entries) << c.what;
   }
@@ -179,9 +179,9 @@ TEST_F(DirReader, PagingModeDeliversEveryEntry) {
   }
   ASSERT_EQ(46 + items[0].name.size(), 101u);
   const auto archive = Write(ziptest::BuildZip(items, "a comment after the directory"));
-  std::int32_t last = 0;
+  ZipFindResult last = ZipFound;
   EXPECT_EQ(Names(archive, &last), expected);
-  EXPECT_EQ(last, 1);
+  EXPECT_EQ(last, ZipNoMore);
 }
 
 TEST_F(DirReader, PagingModeEndsAtARecordLongerThanTheBuffer) {
@@ -217,16 +217,16 @@ TEST_F(DirReader, DirectoryThatIsNotWhereTheEndRecordSaysIsAStructureError) {
       {"a byte into the directory", withOffset(real + 1)},
   };
   for (const auto& c : cases) {
-    std::int32_t last = 0;
+    ZipFindResult last = ZipFound;
     EXPECT_TRUE(Names(Write(c.bytes), &last).empty()) << c.what;
-    EXPECT_EQ(last, -2) << c.what;
+    EXPECT_EQ(last, ZipBadStructure) << c.what;
   }
   // An empty directory where the end record stands is an archive without entries, not a damaged one.
   Bytes empty = Bytes(46, 0);
   zipwrite::EndRecord(empty, 0, 0, 46);
-  std::int32_t last = 0;
+  ZipFindResult last = ZipFound;
   EXPECT_TRUE(Names(Write(empty), &last).empty());
-  EXPECT_EQ(last, 1);
+  EXPECT_EQ(last, ZipNoMore);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ std::string ArchiveHarness(const std::uint8_t* data, std::size_t size) {
   std::vector<Entry> entries;
   if (IsZipFile(archiveName.c_str())) {
     ZipEntryInfo info;
-    for (std::int32_t r = ZipFindFirst(archiveName.c_str(), info); r == 0; r = ZipFindNext(info)) {
+    for (ZipFindResult r = ZipFindFirst(archiveName.c_str(), info); r == ZipFound; r = ZipFindNext(info)) {
       entries.push_back({info.Name, info.Attr, info.Method, info.LocalHeaderOffset, info.PackedSize,
                          info.UnpackedSize});
     }

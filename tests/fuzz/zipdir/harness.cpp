@@ -175,7 +175,7 @@ std::string ZipDirHarness(const std::uint8_t* data, std::size_t size) {
     ZipFindClose(info);
     return OpenFileCount() != filesBefore ? "a file was left open after " + std::to_string(r) : "";
   }
-  while (r == 0) {
+  while (r == ZipFound) {
     if (info.Buf == nullptr || info.BufPos > info.BufSize) return "reader state broken after an entry";
     if (std::memchr(info.Name, 0, sizeof info.Name) == nullptr || std::strchr(info.Name, '/') != nullptr) {
       return "entry name not terminated or still holding '/'";
@@ -197,7 +197,7 @@ std::string ZipDirHarness(const std::uint8_t* data, std::size_t size) {
     return "the walk delivered " + std::to_string(delivered) + " of " + std::to_string(expected.size()) + " entries";
   }
   if (info.Buf != nullptr) return "the reader did not release itself at the end";
-  if (ZipFindNext(info) != -2) return "ZipFindNext after the release did not give -2";
+  if (ZipFindNext(info) != ZipBadStructure) return "ZipFindNext after the release did not give -2";
   ZipFindClose(info);
   ZipFindClose(info);
   if (OpenFileCount() != filesBefore) return "a file was left open";
