@@ -53,6 +53,14 @@ extern bool EngineBusy;                  // set while UnzipEntry works
 extern plat::File ArchiveFile;           // the archive, positioned at the entry's compressed data
 extern plat::File OutFile;               // the output file, written sequentially by FlushSlide
 
+// The variables above that belong to the entry being extracted, which a running extraction holds from one pump to
+// the next. An extraction started from inside a pump of another saves them and puts them back as a whole
+// (UnzipEntry), so a new variable of that kind goes into this list, and nowhere else.
+#define ENGINE_ENTRY_STATE(X)                                                                                    \
+  X(Slide) X(SlidePos) X(InBuffer) X(InPos) X(InLast) X(BitBuffer) X(BitCount) X(CompSize) X(CompRead)          \
+  X(UncompSize) X(OutLimit) X(OutWritten) X(OutputOverrun) X(DiskFull) X(EntryFlags) X(CrcValue)               \
+  X(InputExhausted) X(UserAborted) X(AbortKey) X(LastPercent) X(ArchiveFile) X(OutFile)
+
 // InPos = 0, InLast = -1, BitBuffer = 0, BitCount = 0.
 void ResetInput();
 // Refills InBuffer with the next 2048 bytes of the archive (not cut at the entry's end). Never fails: past

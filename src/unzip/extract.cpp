@@ -337,71 +337,33 @@ bool TestArchive(const std::string& archiveName, EntryObserver observer) {
 
 namespace {
 
-// The shared engine state that one running extraction holds between two pumps.
+// One engine variable copied into or out of a snapshot; the input buffer is an array.
+template <typename T>
+void CopyState(T& to, const T& from) {
+  to = from;
+}
+template <typename T, std::size_t N>
+void CopyState(T (&to)[N], const T (&from)[N]) {
+  std::copy(from, from + N, to);
+}
+
+// The entry state of the engine (ENGINE_ENTRY_STATE) that one running extraction holds between two pumps.
 struct EngineSnapshot {
-  std::uint8_t* slide;
-  std::uint16_t slidePos;
-  std::uint8_t inBuffer[InBufferSize];
-  std::int16_t inPos;
-  std::int32_t inLast;
-  std::uint32_t bitBuffer;
-  std::uint8_t bitCount;
-  std::int64_t compSize, compRead, uncompSize, outLimit, outWritten;
-  std::uint16_t entryFlags;
-  std::uint32_t crcValue;
-  bool inputExhausted, userAborted, outputOverrun, diskFull;
-  std::uint16_t abortKey, lastPercent;
-  plat::File archiveFile, outFile;
+#define SNAPSHOT_FIELD(name) decltype(name) name##_;
+  ENGINE_ENTRY_STATE(SNAPSHOT_FIELD)
+#undef SNAPSHOT_FIELD
 };
 
 void SaveEngineState(EngineSnapshot& s) {
-  s.slide = Slide;
-  s.slidePos = SlidePos;
-  std::memcpy(s.inBuffer, InBuffer, sizeof s.inBuffer);
-  s.inPos = InPos;
-  s.inLast = InLast;
-  s.bitBuffer = BitBuffer;
-  s.bitCount = BitCount;
-  s.compSize = CompSize;
-  s.compRead = CompRead;
-  s.uncompSize = UncompSize;
-  s.outLimit = OutLimit;
-  s.outWritten = OutWritten;
-  s.outputOverrun = OutputOverrun;
-  s.diskFull = DiskFull;
-  s.entryFlags = EntryFlags;
-  s.crcValue = CrcValue;
-  s.inputExhausted = InputExhausted;
-  s.userAborted = UserAborted;
-  s.abortKey = AbortKey;
-  s.lastPercent = LastPercent;
-  s.archiveFile = ArchiveFile;
-  s.outFile = OutFile;
+#define SAVE_FIELD(name) CopyState(s.name##_, name);
+  ENGINE_ENTRY_STATE(SAVE_FIELD)
+#undef SAVE_FIELD
 }
 
 void RestoreEngineState(const EngineSnapshot& s) {
-  Slide = s.slide;
-  SlidePos = s.slidePos;
-  std::memcpy(InBuffer, s.inBuffer, sizeof s.inBuffer);
-  InPos = s.inPos;
-  InLast = s.inLast;
-  BitBuffer = s.bitBuffer;
-  BitCount = s.bitCount;
-  CompSize = s.compSize;
-  CompRead = s.compRead;
-  UncompSize = s.uncompSize;
-  OutLimit = s.outLimit;
-  OutWritten = s.outWritten;
-  OutputOverrun = s.outputOverrun;
-  DiskFull = s.diskFull;
-  EntryFlags = s.entryFlags;
-  CrcValue = s.crcValue;
-  InputExhausted = s.inputExhausted;
-  UserAborted = s.userAborted;
-  AbortKey = s.abortKey;
-  LastPercent = s.lastPercent;
-  ArchiveFile = s.archiveFile;
-  OutFile = s.outFile;
+#define RESTORE_FIELD(name) CopyState(name, s.name##_);
+  ENGINE_ENTRY_STATE(RESTORE_FIELD)
+#undef RESTORE_FIELD
   EngineBusy = true;
 }
 
@@ -434,7 +396,7 @@ std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint1
   // would go on with this one's released window and closed files.
   EngineSnapshot saved;
   SaveEngineState(saved);
-  saved.userAborted = abortedBefore;
+  saved.UserAborted_ = abortedBefore;
   const std::int32_t result = ExtractEntry(archiveName, outName, attr, localHeaderOffset, abortKey, dirSizes);
   RestoreEngineState(saved);
   return result;
