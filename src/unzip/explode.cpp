@@ -253,14 +253,13 @@ std::int32_t ExplodeCodes(const HuftEntry* lit, const HuftEntry* len, const Huft
 // Reads one tree description and builds its table; false (with nothing left allocated) when the description is
 // malformed or its code is over-subscribed or incomplete.
 bool ReadTree(std::uint16_t* lengths, std::uint16_t count, std::uint16_t simpleCount, const std::uint16_t* bases,
-              HuftEntry** table, std::int32_t* lookupBits) {
-  *table = nullptr;
+              HuftChain& table, std::int32_t* lookupBits) {
+  table.reset();
   if (ReadTreeLengths(lengths, count) != UzOk) return false;
   const std::int32_t built = HuftBuild(lengths, count, simpleCount, bases, bases ? ExplodeExtra.data() : nullptr,
                                        table, lookupBits);
-  if (built == HuftOk && *table != nullptr) return true;
-  if (built == HuftOk || built == HuftIncomplete) HuftFree(*table);
-  *table = nullptr;
+  if (built == HuftOk && table) return true;
+  table.reset();
   return false;
 }
 
@@ -274,18 +273,13 @@ std::int32_t Explode() {
   std::int32_t lenBits = 7;
   std::int32_t distBits = CompSize > 200000 ? 8 : 7;
   std::uint16_t lengths[256];
-  HuftEntry* lit = nullptr;
-  HuftEntry* len = nullptr;
-  HuftEntry* dist = nullptr;
+  HuftChain lit, len, dist;
 
   std::int32_t result = UzStructError;
-  if ((!threeTrees || ReadTree(lengths, 256, 256, nullptr, &lit, &litBits)) &&
-      ReadTree(lengths, 64, 0, threeTrees ? ExplodeLenBase3.data() : ExplodeLenBase2.data(), &len, &lenBits) &&
-      ReadTree(lengths, 64, 0, dict8K ? ExplodeDistBase8K.data() : ExplodeDistBase4K.data(), &dist, &distBits)) {
-    result = ExplodeCodes(lit, len, dist, litBits, lenBits, distBits, dict8K ? 7 : 6);
+  if ((!threeTrees || ReadTree(lengths, 256, 256, nullptr, lit, &litBits)) &&
+      ReadTree(lengths, 64, 0, threeTrees ? ExplodeLenBase3.data() : ExplodeLenBase2.data(), len, &lenBits) &&
+      ReadTree(lengths, 64, 0, dict8K ? ExplodeDistBase8K.data() : ExplodeDistBase4K.data(), dist, &distBits)) {
+    result = ExplodeCodes(lit.get(), len.get(), dist.get(), litBits, lenBits, distBits, dict8K ? 7 : 6);
   }
-  HuftFree(dist);
-  HuftFree(len);
-  HuftFree(lit);
   return result;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // One table entry. Extra: extra-bit count of a base entry, 15 end-of-block, 16 plain value, 16+n a link to a
 // sub-table indexed by n further bits, 99 an invalid code (the markers below). Bits: code bits consumed at this level.
@@ -34,3 +35,19 @@ std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::u
 
 // Releases the table and every table chained after it. nullptr does nothing.
 void HuftFree(HuftEntry* table);
+
+// Owns a chain of tables and releases it when it goes.
+struct HuftChainFree {
+  void operator()(HuftEntry* table) const { HuftFree(table); }
+};
+using HuftChain = std::unique_ptr<HuftEntry, HuftChainFree>;
+
+// HuftBuild into an owner, which then holds whatever chain was built (an incomplete one too), or nothing.
+inline std::int32_t HuftBuild(const std::uint16_t* lengths, std::uint16_t count, std::uint16_t simpleCount,
+                              const std::uint16_t* bases, const std::uint16_t* extraBits, HuftChain& table,
+                              std::int32_t* lookupBits) {
+  HuftEntry* built = nullptr;
+  const std::int32_t result = HuftBuild(lengths, count, simpleCount, bases, extraBits, &built, lookupBits);
+  table.reset(built);
+  return result;
+}

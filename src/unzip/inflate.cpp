@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "engine.h"
 #include "huft.h"
@@ -226,21 +227,15 @@ FastStop InflateFast(LocalBitReader& bits, std::uint32_t& slidePos, const HuftEn
   return stop;
 }
 
-// The end of a fixed or dynamic block: builds the distance table (an incomplete distance code is accepted),
-// decodes the block and releases both chains. Takes over the literal/length chain.
-std::int32_t DecodeWithDistances(HuftEntry* litLen, std::int32_t litLenBits, const std::uint16_t* distLengths,
+// The end of a fixed or dynamic block: builds the distance table (an incomplete distance code is accepted) and
+// decodes the block. Takes over the literal/length chain.
+std::int32_t DecodeWithDistances(HuftChain litLen, std::int32_t litLenBits, const std::uint16_t* distLengths,
                                  std::uint16_t nd, std::int32_t distWish) {
-  HuftEntry* dist = nullptr;
+  HuftChain dist;
   std::int32_t distBits = distWish;
-  const std::int32_t d = HuftBuild(distLengths, nd, 0, DistBase, DistExtra, &dist, &distBits);
-  if (d != HuftOk && d != HuftIncomplete) {
-    HuftFree(litLen);
-    return UzStructError;
-  }
-  const std::int32_t r = InflateCodes(litLen, dist, litLenBits, distBits);
-  HuftFree(litLen);
-  HuftFree(dist);
-  return r;
+  const std::int32_t d = HuftBuild(distLengths, nd, 0, DistBase, DistExtra, dist, &distBits);
+  if (d != HuftOk && d != HuftIncomplete) return UzStructError;
+  return InflateCodes(litLen.get(), dist.get(), litLenBits, distBits);
 }
 
 }  // namespace
@@ -317,13 +312,13 @@ std::int32_t InflateStored() {
 std::int32_t InflateFixed() {
   std::uint16_t lengths[288];
   for (int i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-  HuftEntry* litLen = nullptr;
+  HuftChain litLen;
   std::int32_t litLenBits = 7;
-  if (HuftBuild(lengths, 288, 257, LengthBase, LengthExtra, &litLen, &litLenBits) != HuftOk) {
-    return UzStructError;  // cannot happen for these lengths, but a failed build leaves nothing to release
+  if (HuftBuild(lengths, 288, 257, LengthBase, LengthExtra, litLen, &litLenBits) != HuftOk) {
+    return UzStructError;  // cannot happen for these lengths
   }
   for (int i = 0; i < 30; ++i) lengths[i] = 5;
-  return DecodeWithDistances(litLen, litLenBits, lengths, 30, 5);
+  return DecodeWithDistances(std::move(litLen), litLenBits, lengths, 30, 5);
 }
 
 std::int32_t InflateDynamic() {
@@ -344,15 +339,12 @@ std::int32_t InflateDynamic() {
     DumpBits(3);
   }
 
-  HuftEntry* codeLen = nullptr;
+  HuftChain codeLenChain;
   std::int32_t codeLenBits = 7;
-  const std::int32_t b = HuftBuild(lengths, 19, 19, nullptr, nullptr, &codeLen, &codeLenBits);
-  if (b != HuftOk) {
-    if (b == HuftIncomplete) HuftFree(codeLen);
-    return UzStructError;
-  }
+  if (HuftBuild(lengths, 19, 19, nullptr, nullptr, codeLenChain, &codeLenBits) != HuftOk) return UzStructError;
   // An empty code-length code has no table to decode with.
-  if (!codeLen) return UzStructError;
+  if (!codeLenChain) return UzStructError;
+  const HuftEntry* const codeLen = codeLenChain.get();
 
   const std::uint32_t total = nl + nd;
   std::uint32_t pos = 0;
@@ -361,10 +353,7 @@ std::int32_t InflateDynamic() {
     NeedBits(static_cast<std::uint8_t>(codeLenBits));
     const HuftEntry& e = codeLen[BitBuffer & MaskBits[codeLenBits]];
     // The unused half of a code-length code of one 1-bit code: a damaged block.
-    if (e.Extra == InvalidCode) {
-      HuftFree(codeLen);
-      return UzStructError;
-    }
+    if (e.Extra == InvalidCode) return UzStructError;
     DumpBits(e.Bits);
     const std::uint16_t symbol = e.Value;
     if (symbol < 16) {
@@ -390,24 +379,19 @@ std::int32_t InflateDynamic() {
       DumpBits(7);
       value = 0;
     }
-    if (pos + repeat > total) {
-      HuftFree(codeLen);
-      return UzStructError;
-    }
+    if (pos + repeat > total) return UzStructError;
     while (repeat--) lengths[pos++] = value;
     previous = value;
   }
-  HuftFree(codeLen);
+  codeLenChain.reset();
 
-  HuftEntry* litLen = nullptr;
+  HuftChain litLen;
   std::int32_t litLenBits = LitLenLookupBits;
-  const std::int32_t l = HuftBuild(lengths, static_cast<std::uint16_t>(nl), 257, LengthBase, LengthExtra, &litLen,
-                                   &litLenBits);
-  if (l != HuftOk) {
-    if (l == HuftIncomplete) HuftFree(litLen);
+  if (HuftBuild(lengths, static_cast<std::uint16_t>(nl), 257, LengthBase, LengthExtra, litLen, &litLenBits) !=
+      HuftOk) {
     return UzStructError;
   }
-  return DecodeWithDistances(litLen, litLenBits, lengths + nl, static_cast<std::uint16_t>(nd), DistLookupBits);
+  return DecodeWithDistances(std::move(litLen), litLenBits, lengths + nl, static_cast<std::uint16_t>(nd), DistLookupBits);
 }
 
 std::int32_t InflateCodes(const HuftEntry* litLenTable, const HuftEntry* distTable, std::int32_t litLenBits,
