@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine.h"
 #include "platform.h"
@@ -110,8 +111,7 @@ bool IsZipAfterExe(std::uint8_t* header, plat::File file) {
 }
 
 ZipFindResult ZipFindFirst(const char* archiveName, ZipEntryInfo& info) {
-  info.Buf = nullptr;
-  info.PageFile = plat::NoFile;
+  ZipFindClose(info);
   plat::OwnedFile f(plat::OpenRead(archiveName));
   if (!f) return ZipUnreadable;
   const std::int64_t fileSize = plat::Length(f.Get());
@@ -131,17 +131,17 @@ ZipFindResult ZipFindFirst(const char* archiveName, ZipEntryInfo& info) {
   const std::int64_t dirSize = dirEnd - dirOffset + 4;
   const bool paging = dirSize >= ZipPageSize;
   const std::int64_t size = paging ? ZipPageSize : dirSize;
-  info.Buf = static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size) + 1, 1));
+  info.Buf.reset(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size) + 1, 1)));
   if (!info.Buf) return ZipUnreadable;
   info.BufSize = static_cast<std::uint16_t>(size);
   const std::int32_t got =
-      plat::Seek(f.Get(), dirOffset) ? plat::Read(f.Get(), info.Buf, static_cast<std::int32_t>(size)) : -1;
+      plat::Seek(f.Get(), dirOffset) ? plat::Read(f.Get(), info.Buf.get(), static_cast<std::int32_t>(size)) : -1;
   if (got < 0) {
     ZipFindClose(info);
     return ZipUnreadable;
   }
   info.BufEnd = static_cast<std::uint16_t>(got);
-  if (paging) info.PageFile = f.Release();
+  if (paging) info.PageFile = std::move(f);
   info.BufPos = 0;
   info.DirOffset = dirOffset;
   // No entry where the directory should begin, though the end record counts entries or the directory should
@@ -160,10 +160,8 @@ ZipFindResult ZipFindNext(ZipEntryInfo& info) {
 }
 
 void ZipFindClose(ZipEntryInfo& info) {
-  std::free(info.Buf);
-  info.Buf = nullptr;
-  plat::CloseFile(info.PageFile);
-  info.PageFile = plat::NoFile;
+  info.Buf.reset();
+  info.PageFile.Reset();
 }
 
 namespace {
@@ -209,22 +207,22 @@ bool UnicodePath(const std::uint8_t* extra, std::size_t extraLength, const std::
 bool ReadDirEntry(ZipEntryInfo& info) {
   auto remaining = [&info] { return static_cast<std::int32_t>(info.BufEnd) - info.BufPos; };
   auto recordLength = [&info] {
-    const std::uint8_t* p = info.Buf + info.BufPos;
+    const std::uint8_t* p = info.Buf.get() + info.BufPos;
     return DirEntrySize + ZipGet16(p + 28) + ZipGet16(p + 30) + ZipGet16(p + 32);
   };
 
   // Paging mode: top up when the next record is not wholly in the buffer.
-  if (info.PageFile != plat::NoFile && (remaining() < DirEntrySize || remaining() < recordLength())) {
+  if (info.PageFile && (remaining() < DirEntrySize || remaining() < recordLength())) {
     const std::int32_t keep = remaining();
-    std::memmove(info.Buf, info.Buf + info.BufPos, static_cast<std::size_t>(keep));
-    const std::int32_t got = plat::Read(info.PageFile, info.Buf + keep, info.BufSize - keep);
+    std::memmove(info.Buf.get(), info.Buf.get() + info.BufPos, static_cast<std::size_t>(keep));
+    const std::int32_t got = plat::Read(info.PageFile.Get(), info.Buf.get() + keep, info.BufSize - keep);
     if (got < 0) return false;
     // A short read near the end of the file: only the bytes actually read count.
     info.BufEnd = static_cast<std::uint16_t>(keep + got);
     info.BufPos = 0;
   }
 
-  const std::uint8_t* p = info.Buf + info.BufPos;
+  const std::uint8_t* p = info.Buf.get() + info.BufPos;
   // The listing ends at the end record, at a record cut short by the end of the data, and at anything that is
   // no directory record.
   if (remaining() >= 4 && IsSignature(p, 5, 6)) return false;
