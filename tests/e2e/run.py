@@ -235,6 +235,13 @@ def rerun(launcher, exe, scenario, env, ctx):
     return [] if proc.returncode == 0 else [f"the second run's exit code {proc.returncode}"]
 
 
+SKIP_CODE = 77  # ctest's SKIP_RETURN_CODE of the scenarios
+
+
+class CannotRun(Exception):
+    """The machine cannot lay the row out (a skip, not a failure)."""
+
+
 @contextlib.contextmanager
 def small_disk(ctx, scenario, updater: Path):
     """With disk_spare, the installation folder on a tmpfs of its own with that much room beyond the updater, its
@@ -244,8 +251,10 @@ def small_disk(ctx, scenario, updater: Path):
         return
     laid_out = updater.stat().st_size + sum(len(d) for d in scenario.present.values()) + (1 << 20)
     ctx.install.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={laid_out + scenario.disk_spare}", "tmpfs",
-                    str(ctx.install)], check=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={laid_out + scenario.disk_spare}", "tmpfs",
+                              str(ctx.install)], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if mounted.returncode != 0:
+        raise CannotRun(f"no tmpfs for the installation folder: {mounted.stderr.strip()}")
     try:
         yield
     finally:
@@ -324,14 +333,18 @@ def main():
             parser.error(f"{scenario.name} needs --keyed-updater")
         updater = args.keyed_updater
     keys = args.keys.resolve() if args.keys else None
-    if args.work:
-        if args.work.exists():
-            shutil.rmtree(args.work)
-        args.work.mkdir(parents=True)
-        failures, output = run(launcher, updater.resolve(), args.address, scenario, way, args.work, keys)
-    else:
-        with tempfile.TemporaryDirectory(prefix="nubilon-e2e-") as tmp:
-            failures, output = run(launcher, updater.resolve(), args.address, scenario, way, Path(tmp), keys)
+    try:
+        if args.work:
+            if args.work.exists():
+                shutil.rmtree(args.work)
+            args.work.mkdir(parents=True)
+            failures, output = run(launcher, updater.resolve(), args.address, scenario, way, args.work, keys)
+        else:
+            with tempfile.TemporaryDirectory(prefix="nubilon-e2e-") as tmp:
+                failures, output = run(launcher, updater.resolve(), args.address, scenario, way, Path(tmp), keys)
+    except CannotRun as e:
+        print(f"SKIP {args.scenario}: {e}")
+        return SKIP_CODE
     if failures:
         sys.stdout.write(output.decode("utf-8", "replace"))
         for f in failures:
