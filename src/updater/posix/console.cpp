@@ -98,7 +98,7 @@ void ConsoleWindow::ProgressChanged(const TProgressBar&) {
   if (!visible_) return;
   int cells1 = bar1_.Visible() ? Percent(bar1_) : -2;
   int cells2 = Percent(bar2_);
-  // Only a step the eye can see is worth a redraw; a download sends one event per 1025 bytes.
+  // Only a step the eye can see is worth a redraw; progress events come up to twenty times a second.
   if (cells1 == cells1_ && cells2 == cells2_ && gDrawn) return;
   Draw();
 }
