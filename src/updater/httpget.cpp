@@ -40,7 +40,7 @@ std::string RemoveDotSegments(const std::string& target) {
     }
     at = end;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // not = "/": GCC 12 (i686) warns falsely of an overlapping copy there
   return out + query;
 }
 
