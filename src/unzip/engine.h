@@ -9,7 +9,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform.h"
 
@@ -22,6 +24,13 @@ inline std::uint32_t ZipGet32(const std::uint8_t* p) {
 inline std::uint64_t ZipGet64(const std::uint8_t* p) {
   return static_cast<std::uint64_t>(ZipGet32(p)) | (static_cast<std::uint64_t>(ZipGet32(p + 4)) << 32);
 }
+
+// Releases a buffer of malloc, which the engine takes for its buffers because it reports a lack of memory as
+// nullptr, a plain failure of the entry, rather than by an exception.
+struct FreeBuffer {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using OwnedBuffer = std::unique_ptr<std::uint8_t[], FreeBuffer>;
 
 constexpr std::uint32_t SlideSize = 32768;
 constexpr std::int32_t InBufferSize = 2048;

@@ -98,6 +98,7 @@ struct EntryState {
   bool outputMade = false;
   bool folderEntry = false;
   bool runningProgram = false;  // the target is the file of the program that runs this extraction
+  OwnedBuffer window;           // Slide, while this entry runs
 };
 
 std::string RunningProgram;  // see SetRunningProgram
@@ -172,7 +173,7 @@ std::int32_t Finish(EntryState& s, std::int32_t result) {
   plat::CloseFile(OutFile);
   OutFile = plat::NoFile;
   if (s.outputMade && result != UzOk) plat::RemoveFile(s.written);
-  std::free(Slide);
+  s.window.reset();
   Slide = nullptr;
   EngineBusy = false;
   return result;
@@ -412,7 +413,8 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   EntryState s;
   // The window is zero-filled before a decompressor runs (damaged data may copy from bytes never written, and
   // must find zeros there). The stored copy writes every byte before it hands the window on, so it goes without.
-  Slide = static_cast<std::uint8_t*>(std::malloc(SlideSize));
+  s.window.reset(static_cast<std::uint8_t*>(std::malloc(SlideSize)));
+  Slide = s.window.get();
   if (!Slide) return Finish(s, UzWriteError);
 
   // The local header: its signature, the method, flags, time, CRC and sizes, and where the data start.

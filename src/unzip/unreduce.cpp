@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "engine.h"
@@ -49,7 +50,8 @@ std::int32_t Unreduce(std::int32_t method) {
 
   // Zero-filled, so an index beyond a set's count yields the byte 0. Out of memory ends the entry with
   // UzReadError: the entry cannot be read now, and the archive loop stops instead of failing entry after entry.
-  FollowerSet* FollowerSets = new (std::nothrow) FollowerSet[256]();
+  const std::unique_ptr<FollowerSet[]> followerSetsOwner(new (std::nothrow) FollowerSet[256]());
+  FollowerSet* const FollowerSets = followerSetsOwner.get();
   if (FollowerSets == nullptr) return UzReadError;
   std::uint8_t FollowerCounts[256];
 
@@ -147,6 +149,5 @@ std::int32_t Unreduce(std::int32_t method) {
   // An abort leaves the window unwritten, as the other methods do; running out of input is left to the CRC.
   if (result == UzOk && UserAborted) result = UzAborted;
   if (result == UzOk && !FlushSlide(static_cast<std::uint16_t>(w))) result = UzWriteError;
-  delete[] FollowerSets;
   return result;
 }

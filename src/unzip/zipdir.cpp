@@ -35,7 +35,8 @@ bool ReadAll(plat::File f, std::uint8_t* buffer, std::int32_t count) {
 std::int64_t FindEndRecord(plat::File f, std::int64_t fileSize, std::uint8_t* record) {
   const std::int64_t window = fileSize > SearchWindow ? SearchWindow : fileSize;
   if (window < EndRecordSize) return -1;
-  auto* buf = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(window) + 1));
+  const OwnedBuffer owner(static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(window) + 1)));
+  std::uint8_t* const buf = owner.get();
   if (!buf) return -1;
   std::int64_t start = fileSize - window;
   std::int64_t found = -1;
@@ -53,7 +54,6 @@ std::int64_t FindEndRecord(plat::File f, std::int64_t fileSize, std::uint8_t* re
     start -= window - EndRecordSize;
     if (start < 0) start = 0;
   }
-  std::free(buf);
   return found;
 }
 

@@ -3,22 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 
 #include "engine.h"
 #include "platform.h"
 
-// Releases a buffer of malloc, which reports a lack of memory as nullptr rather than by an exception.
-struct FreeBuffer {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-
 // One archive entry as the directory reader delivers it, together with the reader's buffer state.
 // The record owns the directory buffer and, in paging mode, the open archive behind it: both are released at the
 // end of the walk (or by ZipFindClose), and at the latest with the record.
 struct ZipEntryInfo {
-  std::unique_ptr<std::uint8_t[], FreeBuffer> Buf;  // the directory buffer; empty once the reader has released itself
+  OwnedBuffer Buf;                  // the directory buffer; empty once the reader has released itself
   std::uint16_t BufSize = 0;        // directory bytes held; exactly 64000 in paging mode
   std::uint16_t BufPos = 0;         // position in Buf of the next entry to parse
   std::uint16_t BufEnd = 0;         // bytes of Buf that hold data read from the archive (<= BufSize)
