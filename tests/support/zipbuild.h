@@ -130,11 +130,9 @@ inline Item Reduced(const std::string& name, int factor, const std::vector<Token
 // through a third tree of 256 codes of 8 bits. Codes go into the stream complemented. bigWindow selects the 8K
 // dictionary (flags bit 1), literalTree the three trees (bit 2).
 inline Item Imploded(const std::string& name, const std::vector<Token>& tokens, bool bigWindow, bool literalTree) {
-  Bytes stream;
-  if (literalTree) {
-    stream.push_back(15);
-    stream.insert(stream.end(), 16, 0xF7);  // 16 pairs of (16 x length 8)
-  }
+  // The literal tree: 16 pairs of (16 x length 8), after the count of pairs minus one.
+  Bytes stream = literalTree ? Bytes(17, 0xF7) : Bytes();
+  if (literalTree) stream[0] = 15;
   for (int tree = 0; tree < 2; ++tree) stream.insert(stream.end(), {3, 0xF5, 0xF5, 0xF5, 0xF5});  // 4 x (16 x 6)
   BitWriter bits;
   const int low = bigWindow ? 7 : 6;
