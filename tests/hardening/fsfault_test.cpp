@@ -255,6 +255,68 @@ TEST_F(FileSystemFault, AReplacedFileStaysWholeUntilTheNewOneIsComplete) {
   EXPECT_EQ(OtherFiles(dest_, {"old.bin"}), std::vector<std::string>{});
 }
 
+TEST_F(FileSystemFault, ALargeNewFileAppearsOnlyWhenComplete) {
+  // Seen from outside while it is being written: nothing under its name yet, the data in a temporary file.
+  const Bytes data(600000, 'n');
+  WriteArchive({zipbuild::Stored("new.bin", data)});
+  bool nameDuring = true;
+  std::vector<std::string> during;
+  DuringExtraction seen([&] {
+    nameDuring = fs::exists(dest_ / "new.bin");
+    during = OtherFiles(dest_, {});
+  });
+  const Outcome run = Extract(archive_, dest_);
+  ASSERT_TRUE(seen.Ran());
+  EXPECT_TRUE(run.result);
+  EXPECT_FALSE(nameDuring);
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].substr(0, 3), "~nz");
+  EXPECT_EQ(testutil::ReadBytes(dest_ / "new.bin"), data);
+  EXPECT_EQ(OtherFiles(dest_, {"new.bin"}), std::vector<std::string>{});
+}
+
+#ifndef _WIN32
+// The folder a killed child extracted into, watched from the child's message pump.
+fs::path gKillWatched;
+
+// Kills the process once a file of the watched folder holds part of the entry's data: a run killed mid-write.
+void KillOnceHalfWritten() {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(gKillWatched, ec)) {
+    if (e.is_regular_file(ec) && e.file_size(ec) >= (1u << 20)) raise(SIGKILL);
+  }
+}
+#endif
+
+TEST_F(FileSystemFault, AKillInTheMiddleOfANewFileLeavesNothingUnderItsName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child process is made by fork";
+#else
+  const Bytes data(3u << 20, 'k');
+  WriteArchive({zipbuild::Stored("small.txt", Text("small\n")), zipbuild::Stored("big.bin", data)});
+  gKillWatched = dest_;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    plat::SetMessagePump(KillOnceHalfWritten);
+    Extract(archive_, dest_);
+    _exit(0);  // not killed: the test below fails
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the extraction was not killed mid-write";
+  EXPECT_FALSE(fs::exists(dest_ / "big.bin"));
+  const std::vector<std::string> left = OtherFiles(dest_, {"small.txt"});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].substr(0, 3), "~nz");
+  // The next extraction into the folder removes what the killed one left.
+  const Outcome run = Extract(archive_, dest_);
+  EXPECT_TRUE(run.result);
+  EXPECT_EQ(testutil::ReadBytes(dest_ / "big.bin"), data);
+  EXPECT_EQ(OtherFiles(dest_, {"small.txt", "big.bin"}), std::vector<std::string>{});
+#endif
+}
+
 TEST_F(FileSystemFault, TemporaryFilesOfAKilledRunAreRemovedByTheNextOne) {
   // What a killed run leaves in the folders this archive writes to goes; files of other names, and folders the
   // archive does not write to, are left alone.
