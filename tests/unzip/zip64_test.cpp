@@ -209,9 +209,12 @@ TEST(Zip64Crc, ZerosHelperAgreesWithTheBitwiseDefinition) {
   }
 }
 
-TEST_F(Zip64, StoredEntryOfMoreThanFourGigabytesIsTestedWhole) {
-#if defined(_WIN32) || !defined(__OPTIMIZE__)
-  GTEST_SKIP() << "4 GB through the CRC: in an optimised native build only (native-release preset)";
+// Minutes in the sanitised build: run as a test of its own (tests/unzip/CMakeLists.txt), with its own timeout.
+using Zip64Huge = Zip64;
+
+TEST_F(Zip64Huge, StoredEntryOfMoreThanFourGigabytesIsTestedWhole) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "4 GB through the CRC under Wine: natively only";
 #else
   // A sparse archive: its data are a hole of zeros the file system does not store. The entry is tested (decoded
   // and checked, nothing written), which goes through every 64-bit size of the engine.
