@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::size_t MaxPath = 259;
 constexpr std::uint32_t StaleBusyMs = 30000;
-// Above this many bytes a new file is written under a temporary name (see OpenOutput). The rename costs about a
-// sixteenth of the extraction of a stored file of this size (measured on tmpfs), less for larger or compressed
-// ones, and nothing measurable for an update of a few hundred files.
+// Above this many bytes a new file is written under a temporary name (see OpenOutput). The rename and its
+// look-ups cost up to a tenth of the extraction of a stored file of this size (measured on tmpfs), nothing
+// measurable from 1 MB or for compressed files, nor for an update of a few hundred files of all sizes.
 constexpr std::int64_t LargeEntry = 256 * 1024;
 constexpr std::int32_t LocalHeaderSize = 30;
 constexpr std::uint16_t FolderAttr = 16;
