@@ -150,14 +150,14 @@ void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
   std::uint32_t crc = CrcValue;
   const auto& t = CrcSlices;
   // The four bytes of a word, lowest first, through the tables of their distance from the group's end.
-  auto fold = [&t](std::uint32_t word, std::size_t last) {
+  auto fold = [&](std::uint32_t word, std::size_t last) {
     return t[last][word & 0xFF] ^ t[last - 1][(word >> 8) & 0xFF] ^ t[last - 2][(word >> 16) & 0xFF] ^
            t[last - 3][word >> 24];
   };
   if (count >= static_cast<std::int32_t>(2 * CrcRound)) {
     const std::size_t rounds = static_cast<std::size_t>(count) / CrcRound;
     const auto& b = CrcBraid;
-    auto step = [&b](std::uint32_t braid, const std::uint8_t* word) {
+    auto step = [&](std::uint32_t braid, const std::uint8_t* word) {
       const std::uint32_t low = braid ^ ZipGet32(word);
       const std::uint32_t high = ZipGet32(word + 4);
       return b[0][low & 0xFF] ^ b[1][(low >> 8) & 0xFF] ^ b[2][(low >> 16) & 0xFF] ^ b[3][low >> 24] ^

@@ -12,7 +12,6 @@ constexpr std::int32_t FirstStringCode = 257;
 constexpr std::int32_t LastStringCode = 8192;  // can be defined, but a 13-bit code never names it
 constexpr std::int32_t StringCodeCount = LastStringCode - FirstStringCode + 1;
 constexpr std::int32_t StackTop = 8192;
-constexpr std::int32_t NoFreeCode = LastStringCode + 1;
 constexpr std::int32_t MaxCode = (1 << 13) - 1;  // the largest code the stream can hold
 
 // The working set shares Slide: write buffer (FlushSlide writes from the window's start), PrefixCodes (16-bit
@@ -83,7 +82,7 @@ void UnshrinkPartialClear(std::uint8_t* prefixCodes, std::uint8_t* stringStack, 
   // From the top down, so that each free code links to the next higher one. freed is all ones for a code that
   // ends up free (a leaf, or free already: a negative 16-bit element); such a code takes the link, the others
   // keep their element.
-  std::int32_t next = topCode + 1;  // NoFreeCode once every code has been given out
+  std::int32_t next = topCode + 1;  // LastStringCode + 1 once every code has been given out
   for (std::int32_t c = topCode; c >= FirstStringCode; --c) {
     const std::int32_t element = Prefix(prefixCodes, c);
     const std::int32_t freed = (static_cast<std::int32_t>(isPrefix[c]) - 1) | (element >> 15);

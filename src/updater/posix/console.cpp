@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int BarCells = 40;
-constexpr int DrawnLineCount = 3;  // caption and two bars
 constexpr char ClearDrawing[] = "\x1b[3A\r\x1b[J";
 
 // Read by the signal handlers, so kept in plain, signal-safe globals.

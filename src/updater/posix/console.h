@@ -34,7 +34,6 @@ class ConsoleWindow : public TFormWindow, public TProgressBar::View {
   TProgressBar& bar2_;
   bool visible_ = false;
   int cells1_ = -1, cells2_ = -1;  // filled cells as last drawn; -1: not drawn
-  bool shown1_ = true;
 };
 
 // The application object: parameter count and "handle pending messages".

@@ -33,7 +33,7 @@ class EventLoop {
   // The one timer of the program.
   class Timer : public TTimer {
    public:
-    explicit Timer(EventLoop& loop) : loop_(loop) {}
+    explicit Timer(EventLoop&) {}
     void SetEnabled(bool enabled) override;
     bool Enabled() const override { return enabled_; }
     std::function<void()> OnTimer;
@@ -41,7 +41,6 @@ class EventLoop {
 
    private:
     friend class EventLoop;
-    EventLoop& loop_;
     bool enabled_ = false;
     std::int64_t due_ = 0;  // monotonic ms
   };

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "harness.h"
+#include "platform.h"
 #include "scratch.h"
 #include "unzip.h"
 #include "zipdir.h"
+#include "zipwrite.h"
 
 namespace fuzz {
 
@@ -38,6 +40,7 @@ struct ModelEntry {
   std::uint16_t method, flags, attr;
   std::uint32_t crc, dateTime;
   std::int64_t packed, unpacked, offset;
+  bool unusable = false;
 };
 
 ModelEntry EntryAt(const std::vector<std::uint8_t>& f, std::size_t at) {
@@ -68,9 +71,37 @@ ModelEntry EntryAt(const std::vector<std::uint8_t>& f, std::size_t at) {
     }
     x += 4 + length;
   }
-  for (std::size_t i = 0; i < n && i < 259 && f[at + 46 + i] != 0; ++i) {
-    e.name += f[at + 46 + i] == '/' ? '\\' : static_cast<char>(f[at + 46 + i]);
+  // The name as stored, up to a NUL. A name given in UTF-8 (flag bit 11, or a Unicode path field, version 1,
+  // whose CRC-32 is that of the stored name) is the program's name for it; the conversion itself is the
+  // platform's and tested there, the reader must only apply it to the right bytes.
+  std::string stored;
+  for (std::size_t i = 0; i < n && f[at + 46 + i] != 0; ++i) stored += static_cast<char>(f[at + 46 + i]);
+  std::string name = stored;
+  bool utf8 = (e.flags & 0x0800) != 0;
+  std::string utf8Name = stored;
+  for (std::size_t x = at + 46 + n; x + 4 <= extraEnd;) {
+    const std::size_t length = Get16(f, x + 2);
+    if (x + 4 + length > extraEnd) break;
+    if (Get16(f, x) == 0x7075) {
+      if (length >= 5 && f[x + 4] == 1 && Get32(f, x + 5) == zipwrite::Crc32(f.data() + at + 46, n)) {
+        utf8 = true;
+        utf8Name.clear();
+        for (std::size_t i = x + 9; i < x + 4 + length && f[i] != 0; ++i) utf8Name += static_cast<char>(f[i]);
+      }
+      break;
+    }
+    x += 4 + length;
   }
+  if (utf8) {
+    if (utf8Name.empty()) utf8Name = stored;  // an empty field names nothing: the stored name is meant
+    std::string meant;
+    if (plat::NameFromUtf8(utf8Name, meant) && meant.size() <= 259) {
+      name = meant;
+    } else {
+      e.unusable = true;
+    }
+  }
+  for (std::size_t i = 0; i < name.size() && i < 259; ++i) e.name += name[i] == '/' ? '\\' : name[i];
   return e;
 }
 
@@ -131,7 +162,8 @@ bool ModelIsZip(const std::vector<std::uint8_t>& f) {
 }
 
 std::string Describe(const ModelEntry& e) {
-  return "'" + e.name + "' method " + std::to_string(e.method) + " offset " + std::to_string(e.offset);
+  return "'" + e.name + "' (" + std::to_string(e.name.size()) + " bytes" + (e.unusable ? ", unusable" : "") +
+         ") method " + std::to_string(e.method) + " offset " + std::to_string(e.offset);
 }
 
 }  // namespace
@@ -184,9 +216,9 @@ std::string ZipDirHarness(const std::uint8_t* data, std::size_t size) {
     const ModelEntry& e = expected[delivered];
     if (e.name != info.Name || e.method != info.Method || e.flags != info.Flags || e.attr != info.Attr ||
         e.crc != info.Crc || e.dateTime != info.DateTime || e.packed != info.PackedSize ||
-        e.unpacked != info.UnpackedSize || e.offset != info.LocalHeaderOffset) {
+        e.unpacked != info.UnpackedSize || e.offset != info.LocalHeaderOffset || e.unusable != info.NameUnusable) {
       ModelEntry got{info.Name, info.Method, info.Flags, info.Attr, info.Crc, info.DateTime, info.PackedSize,
-                     info.UnpackedSize, info.LocalHeaderOffset};
+                     info.UnpackedSize, info.LocalHeaderOffset, info.NameUnusable};
       return "entry " + std::to_string(delivered) + " is " + Describe(got) + ", expected " + Describe(e);
     }
     ++delivered;
