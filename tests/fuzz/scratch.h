@@ -49,8 +49,16 @@ struct Input {
   std::size_t size;
   std::size_t pos = 0;
   std::uint8_t U8() { return pos < size ? data[pos++] : 0; }
-  std::uint16_t U16() { return static_cast<std::uint16_t>(U8() | (U8() << 8)); }
-  std::uint32_t U32() { return U16() | (static_cast<std::uint32_t>(U16()) << 16); }
+  // Low part first. Each read is its own statement: the operands of | (and a call's arguments) may be evaluated
+  // in either order, and GCC and clang differ there, so one input would mean two things.
+  std::uint16_t U16() {
+    const std::uint8_t low = U8();
+    return static_cast<std::uint16_t>(low | (U8() << 8));
+  }
+  std::uint32_t U32() {
+    const std::uint32_t low = U16();
+    return low | (static_cast<std::uint32_t>(U16()) << 16);
+  }
   std::size_t Left() const { return pos < size ? size - pos : 0; }
   const std::uint8_t* Here() const { return data + (pos < size ? pos : size); }
 };

@@ -171,10 +171,12 @@ std::string Describe(const ModelEntry& e) {
 std::string ZipDirHarness(const std::uint8_t* data, std::size_t size) {
   Input in{data, size};
   std::size_t repeat = in.U16() % 4096;
-  const std::size_t prefixLen = std::min<std::size_t>(in.U16(), in.Left());
+  const std::size_t prefixLenAsked = in.U16();  // read before Left(), which it changes
+  const std::size_t prefixLen = std::min(static_cast<std::size_t>(prefixLenAsked), in.Left());
   const std::uint8_t* prefix = in.Here();
   in.pos += prefixLen;
-  const std::size_t middleLen = std::min<std::size_t>(in.U16(), in.Left());
+  const std::size_t middleLenAsked = in.U16();  // read before Left(), which it changes
+  const std::size_t middleLen = std::min(static_cast<std::size_t>(middleLenAsked), in.Left());
   const std::uint8_t* middle = in.Here();
   in.pos += middleLen;
   std::vector<std::uint8_t> file(prefix, prefix + prefixLen);
