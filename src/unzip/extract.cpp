@@ -97,6 +97,7 @@ std::int32_t Decompress(std::uint16_t method) {
 
 // Everything UnzipEntry holds for one entry, released on every path by Finish.
 struct EntryState {
+  plat::OwnedFile ownArchive;  // the archive when this entry opened it itself (not when the archive run lent it)
   std::string target;     // the final name
   std::string written;    // the file being written (the target, or a temporary beside an existing target)
   bool outputMade = false;
@@ -181,8 +182,8 @@ std::int32_t CommitOutput(EntryState& s, const char* archiveName) {
 }
 
 std::int32_t Finish(EntryState& s, std::int32_t result) {
-  plat::CloseFile(ArchiveFile);
   ArchiveFile = plat::NoFile;
+  s.ownArchive.Reset();
   plat::CloseFile(OutFile);
   OutFile = plat::NoFile;
   if (s.outputMade && result != UzOk) plat::RemoveFile(s.written);
@@ -250,12 +251,20 @@ void ShowArchiveMessage(ArchiveReport* report, const std::string& text) {
   plat::ShowMessageBox(text);
 }
 
+std::int32_t GuardedEntry(plat::File archive, const char* archiveName, const char* outName, std::uint16_t attr,
+                          std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes);
+
 // The archive loop shared by extraction and testing (destFolder nullptr: nothing is written).
 bool RunArchive(const std::string& archiveName, const std::string* destFolder, EntryObserver observer,
                 ArchiveReport* report) {
   bool result = true;
   if (!IsZipFile(archiveName.c_str())) return true;
   DataLimits limits(archiveName);
+  // The archive is opened once for the whole run and lent to every entry: opening a file is a round trip to the
+  // system each time (under Wine three of them), which on an archive of small entries cost more than testing
+  // them. It is closed when the run returns, on every path. Should it not open, each entry tries by itself and
+  // reports what it finds.
+  const plat::OwnedFile archive(plat::OpenRead(archiveName));
   std::set<std::string> swept;
   std::set<std::string>* const outerSwept = sweptFolders;
   if (destFolder) sweptFolders = &swept;
@@ -275,8 +284,8 @@ bool RunArchive(const std::string& archiveName, const std::string* destFolder, E
       const ZipDirSizes sizes{info.PackedSize, info.UnpackedSize, limits.For(info.LocalHeaderOffset, info.DirOffset)};
       const std::string outName = destFolder ? *destFolder + info.Name : std::string();
       DiskFull = false;
-      r = UnzipEntry(archiveName.c_str(), destFolder ? outName.c_str() : nullptr, info.Attr, info.LocalHeaderOffset,
-                     EscapeKey, &sizes);
+      r = GuardedEntry(archive.Get(), archiveName.c_str(), destFolder ? outName.c_str() : nullptr, info.Attr,
+                       info.LocalHeaderOffset, EscapeKey, &sizes);
     }
     if (observer) observer(EntryOf(info), r);
     if (report) ++(r == UzOk ? report->extracted : report->failed);
@@ -381,13 +390,12 @@ void RestoreEngineState(const EngineSnapshot& s) {
   EngineBusy = true;
 }
 
-std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uint16_t attr,
+std::int32_t ExtractEntry(plat::File archive, const char* archiveName, const char* outName, std::uint16_t attr,
                           std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes);
 
-}  // namespace
-
-std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
-                        std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
+// UnzipEntry on the archive lent (still open after it; NoFile: the entry opens the archive by name itself).
+std::int32_t GuardedEntry(plat::File archive, const char* archiveName, const char* outName, std::uint16_t attr,
+                          std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
   // The busy guard; a mark older than 30 s of silence from the pump is taken as left over.
   const bool abortedBefore = UserAborted;
   UserAborted = false;
@@ -403,7 +411,7 @@ std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint1
       return UzBusy;
     }
   }
-  if (!outerRunning) return ExtractEntry(archiveName, outName, attr, localHeaderOffset, abortKey, dirSizes);
+  if (!outerRunning) return ExtractEntry(archive, archiveName, outName, attr, localHeaderOffset, abortKey, dirSizes);
 
   // The mark belongs to an extraction still running further up the stack, whose handler kept the pump silent
   // for 30 s. This extraction goes ahead; the other one must then find the shared state as it left it, or it
@@ -411,14 +419,22 @@ std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint1
   EngineSnapshot saved;
   SaveEngineState(saved);
   saved.UserAborted_ = abortedBefore;
-  const std::int32_t result = ExtractEntry(archiveName, outName, attr, localHeaderOffset, abortKey, dirSizes);
+  const std::int32_t result =
+      ExtractEntry(archive, archiveName, outName, attr, localHeaderOffset, abortKey, dirSizes);
   RestoreEngineState(saved);
   return result;
 }
 
+}  // namespace
+
+std::int32_t UnzipEntry(const char* archiveName, const char* outName, std::uint16_t attr,
+                        std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
+  return GuardedEntry(plat::NoFile, archiveName, outName, attr, localHeaderOffset, abortKey, dirSizes);
+}
+
 namespace {
 
-std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uint16_t attr,
+std::int32_t ExtractEntry(plat::File archive, const char* archiveName, const char* outName, std::uint16_t attr,
                           std::int64_t localHeaderOffset, std::uint16_t abortKey, const ZipDirSizes* dirSizes) {
   // The engine is taken and the window allocated.
   EngineBusy = true;
@@ -431,7 +447,12 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
   if (!Slide) return Finish(s, UzWriteError);
 
   // The local header: its signature, the method, flags, time, CRC and sizes, and where the data start.
-  ArchiveFile = plat::OpenRead(archiveName);
+  // A lent archive may stand anywhere: every entry seeks to its own header.
+  if (archive == plat::NoFile) {
+    s.ownArchive.Reset(plat::OpenRead(archiveName));
+    archive = s.ownArchive.Get();
+  }
+  ArchiveFile = archive;
   if (ArchiveFile == plat::NoFile) return Finish(s, UzReadError);
   if (!plat::Seek(ArchiveFile, localHeaderOffset)) return Finish(s, UzStructError);
   if (plat::Read(ArchiveFile, InBuffer, LocalHeaderSize) != LocalHeaderSize) return Finish(s, UzStructError);
@@ -524,11 +545,11 @@ std::int32_t ExtractEntry(const char* archiveName, const char* outName, std::uin
     if (InputExhausted) result = UzReadError;
   }
 
-  // Both files are closed (the output with the entry's time), the CRC is checked and the output takes its
-  // name and attributes.
+  // Both files are closed (the output with the entry's time; the archive only when the entry opened it), the CRC
+  // is checked and the output takes its name and attributes.
   CrcValue = ~CrcValue;
-  plat::CloseFile(ArchiveFile);
   ArchiveFile = plat::NoFile;
+  s.ownArchive.Reset();
   if (OutFile != plat::NoFile) {
     SetFileDosTime(OutFile, dateTime);
     plat::CloseFile(OutFile);

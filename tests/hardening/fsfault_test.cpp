@@ -1,5 +1,5 @@
 // File-system faults during extraction: a full disk, a read-only target, a folder that cannot be made, a file
-// locked by another opener, an archive that disappears between listing and extraction. Each gives its message,
+// locked by another opener, an archive removed or cut short while it is extracted. Each gives its message,
 // the run goes on where it should, and no existing file is lost.
 #include <gtest/gtest.h>
 
@@ -216,22 +216,41 @@ TEST_F(FileSystemFault, FullDiskWhileWritingTheNewProgramKeepsTheRunningOne) {
 #endif
 }
 
-TEST_F(FileSystemFault, ArchiveThatDisappearsStopsWithReadError) {
-  WriteArchive({zipbuild::Stored("first.txt", Text("first\n")), zipbuild::Stored("second.txt", Text("second\n"))});
-  testutil::WriteBytes(dest_ / "second.txt", Text("old second\n"));
-  // Removed while the first entry is being extracted (its archive is already open), as another program or
-  // the user might.
-  const std::string archiveName = fuzz::ProgramName(archive_);
-  bool removed = false;
-  DuringExtraction during([&] { removed = plat::RemoveFile(archiveName); });
-  const Outcome run = Extract(archive_, dest_);
-  ASSERT_TRUE(during.Ran());
-  ASSERT_TRUE(removed);
-  EXPECT_FALSE(run.result);
-  EXPECT_EQ(run.messages, (std::vector<std::string>{"Read error!", "Unzipping aborted!"}));
-  EXPECT_EQ(testutil::ReadText(dest_ / "first.txt"), "first\n");
-  EXPECT_EQ(testutil::ReadText(dest_ / "second.txt"), "old second\n");
-  EXPECT_EQ(OtherFiles(dest_, {"first.txt", "second.txt"}), std::vector<std::string>{});
+TEST_F(FileSystemFault, ArchiveRemovedOrCutShortWhileItIsExtracted) {
+  // Done while the first entry is being extracted, as another program or the user might. The run reads every
+  // entry through the archive it opened: one removed meanwhile is extracted whole (and is gone once the run has
+  // closed it); one cut short stops with a read error and leaves the old files as they were.
+  struct Case {
+    const char* what;
+    void (*action)(const std::string& archiveName);
+    bool result;
+    std::vector<std::string> messages;
+    bool firstWritten;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& name) { plat::RemoveFile(name); }, true, {}, true, "second\n"},
+      {"cut short", [](const std::string& name) { plat::CloseFile(plat::CreateTruncate(name)); }, false,
+       {"Read error!", "Unzipping aborted!"}, false, "old second\n"},
+  };
+  for (const Case& c : cases) {
+    WriteArchive({zipbuild::Stored("first.txt", Text("first\n")), zipbuild::Stored("second.txt", Text("second\n"))});
+    fs::remove(dest_ / "first.txt");
+    testutil::WriteBytes(dest_ / "second.txt", Text("old second\n"));
+    const std::string archiveName = fuzz::ProgramName(archive_);
+    DuringExtraction during([&] { c.action(archiveName); });
+    const Outcome run = Extract(archive_, dest_);
+    ASSERT_TRUE(during.Ran()) << c.what;
+    EXPECT_EQ(run.result, c.result) << c.what;
+    EXPECT_EQ(run.messages, c.messages) << c.what;
+    EXPECT_EQ(fs::exists(dest_ / "first.txt"), c.firstWritten) << c.what;
+    if (c.firstWritten) {
+      EXPECT_EQ(testutil::ReadText(dest_ / "first.txt"), "first\n") << c.what;
+      EXPECT_FALSE(fs::exists(archive_)) << c.what;  // closed by the run
+    }
+    EXPECT_EQ(testutil::ReadText(dest_ / "second.txt"), c.second) << c.what;
+    EXPECT_EQ(OtherFiles(dest_, {"first.txt", "second.txt"}), std::vector<std::string>{}) << c.what;
+  }
 }
 
 TEST_F(FileSystemFault, AReplacedFileStaysWholeUntilTheNewOneIsComplete) {
