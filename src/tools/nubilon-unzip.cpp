@@ -1,4 +1,5 @@
 // Console front end of the ZIP engine: lists, tests or extracts one archive exactly as the updater would.
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,28 @@
 namespace {
 
 bool messageShown = false;
+
+// printf to stdout through its buffer. The Windows build's printf writes each call straight to the file whatever
+// buffer the stream was given (a system call per line, one per entry), while fputs fills the buffer: so the line
+// is formatted here and handed on whole.
+#ifdef __GNUC__
+__attribute__((format(printf, 1, 2)))
+#endif
+void PrintLine(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (size > 0) {
+    std::string line(static_cast<std::size_t>(size) + 1, '\0');
+    std::vsnprintf(line.data(), line.size(), format, again);
+    line.pop_back();
+    std::fputs(line.c_str(), stdout);
+  }
+  va_end(again);
+}
 
 void PrintMessage(const std::string& text) {
   messageShown = true;
@@ -43,19 +66,19 @@ int listed = 0;
 void PrintEntry(const ArchiveEntry& entry) {
   const std::uint32_t date = entry.dateTime >> 16;
   const std::uint32_t time = entry.dateTime & 0xFFFF;
-  std::printf("%-10s %12lld %12lld %08X %04u-%02u-%02u %02u:%02u:%02u %-5s %s\n", MethodName(entry.method).c_str(),
-              static_cast<long long>(entry.packedSize), static_cast<long long>(entry.unpackedSize),
-              static_cast<unsigned>(entry.crc), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
-              (time >> 5) & 63, (time & 31) * 2, AttrText(entry.attr).c_str(), plat::ToConsoleText(entry.name).c_str());
+  PrintLine("%-10s %12lld %12lld %08X %04u-%02u-%02u %02u:%02u:%02u %-5s %s\n", MethodName(entry.method).c_str(),
+            static_cast<long long>(entry.packedSize), static_cast<long long>(entry.unpackedSize),
+            static_cast<unsigned>(entry.crc), (date >> 9) + 1980, (date >> 5) & 15, date & 31, time >> 11,
+            (time >> 5) & 63, (time & 31) * 2, AttrText(entry.attr).c_str(), plat::ToConsoleText(entry.name).c_str());
   ++listed;
 }
 
 int List(const std::string& archive) {
-  std::printf("%-10s %12s %12s %-8s %-19s %-5s %s\n", "method", "packed", "unpacked", "crc-32", "date and time",
-              "attr", "name");
+  PrintLine("%-10s %12s %12s %-8s %-19s %-5s %s\n", "method", "packed", "unpacked", "crc-32", "date and time",
+            "attr", "name");
   const std::string message = ListArchive(archive, PrintEntry);
   if (!message.empty()) PrintMessage(message);
-  std::printf("%d entries\n", listed);
+  PrintLine("%d entries\n", listed);
   return messageShown ? 1 : 0;
 }
 
@@ -65,7 +88,7 @@ int failed = 0;
 void ReportTested(const ArchiveEntry& entry, std::int32_t result) {
   ++tested;
   if (result != UzOk) ++failed;
-  std::printf("%-7s %s\n", result == UzOk ? "OK" : "FAILED", plat::ToConsoleText(entry.name).c_str());
+  PrintLine("%-7s %s\n", result == UzOk ? "OK" : "FAILED", plat::ToConsoleText(entry.name).c_str());
 }
 
 }  // namespace
@@ -90,7 +113,7 @@ int main(int argc, char** argv) {
   if (command == "l") return List(archive);
   if (command == "t") {
     const bool ok = TestArchive(archive, ReportTested);
-    std::printf("%d entries tested, %d failed\n", tested, failed);
+    PrintLine("%d entries tested, %d failed\n", tested, failed);
     return ok && !messageShown ? 0 : 1;
   }
   std::string dest = argc == 4 ? plat::FromNativePath(argv[3]) : plat::CurrentFolder();
