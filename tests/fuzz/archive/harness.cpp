@@ -78,6 +78,15 @@ bool KnownMessage(const std::string& text) {
 
 // The program-form name of a file below folder, relative to it.
 std::string Relative(const fs::path& folder, const fs::path& rel) {
+#ifndef _WIN32
+  // Names on disk are UTF-8. Taken back as a name meant in UTF-8, a character Windows-1252 lacks comes back in
+  // the carried form in which the directory reader gives such names, and every other name as it was written.
+  std::string name;
+  if (plat::NameFromUtf8(rel.generic_string(), name)) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+  }
+#endif
   const std::string base = ProgramName(folder, true);
   const std::string full = ProgramName(folder / rel);
   return full.substr(std::min(base.size(), full.size()));
