@@ -1,9 +1,11 @@
 // Tests of the POSIX back end's Windows namespace against real files: drive Z:, Windows-1252 names, case lookup.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,84 @@ TEST(PosixNamespace, CaseBlindSearchFollowsSeveralNamesOfOneKey) {
   ASSERT_NE(f, plat::NoFile);
   plat::CloseFile(f);
   EXPECT_EQ(ListTree(folder), (std::vector<std::string>{"X.tXT"}));
+}
+
+// A folder matched case-blindly on the way to a name (an installation folder whose case differs from the name
+// the program uses) is remembered between calls: whatever another process does to the folders on that way must
+// show at the very next call, exactly as a fresh look-up would see it.
+TEST(PosixNamespace, MisCasedFoldersOnTheWaySeeChangesAtOnce) {
+  // Runs change in a child process, so that the back end can learn of it only from the file system.
+  auto elsewhere = [](const std::function<void()>& change) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      change();
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  struct Case {
+    const char* what;
+    const char* name;  // below the temporary folder, which holds Base/Top/Inst/sub
+    std::function<void(const fs::path&)> change;
+    const char* expected;  // the native path below the temporary folder
+  } cases[] = {
+      {"the name as written made", "Base\\Top\\inst\\sub\\f.txt",
+       [](const fs::path& t) { fs::create_directories(t / "Base" / "Top" / "inst"); }, "Base/Top/inst/sub/f.txt"},
+      {"a smaller case of it made", "Base\\Top\\inst\\sub\\f.txt",
+       [](const fs::path& t) { fs::create_directories(t / "Base" / "Top" / "INST"); }, "Base/Top/INST/sub/f.txt"},
+      {"the folder renamed to another case", "Base\\Top\\inst\\sub\\f.txt",
+       [](const fs::path& t) { fs::rename(t / "Base" / "Top" / "Inst", t / "Base" / "Top" / "InSt"); },
+       "Base/Top/InSt/sub/f.txt"},
+      {"the folder removed", "Base\\Top\\inst\\sub\\f.txt",
+       [](const fs::path& t) { fs::remove_all(t / "Base" / "Top" / "Inst"); }, "Base/Top/inst/sub/f.txt"},
+      {"the folder above replaced, its folders moved into the new one", "Base\\Top\\inst\\sub\\f.txt",
+       [](const fs::path& t) {
+         fs::rename(t / "Base" / "Top", t / "Base" / "Old");
+         fs::create_directories(t / "Base" / "Top" / "Inst");
+         fs::rename(t / "Base" / "Old" / "Inst" / "sub", t / "Base" / "Top" / "Inst" / "sub");
+         fs::create_directories(t / "Base" / "Top" / "inst");
+       },
+       "Base/Top/inst/sub/f.txt"},
+      {"the folder above replaced by one with another case", "Base\\Top\\inst\\sub\\f.txt",
+       [](const fs::path& t) {
+         fs::rename(t / "Base" / "Top", t / "Base" / "Old");
+         fs::create_directories(t / "Base" / "Top" / "INst" / "sub");
+       },
+       "Base/Top/INst/sub/f.txt"},
+      {"a folder further up replaced by one with another case", "Base\\Top\\inst\\sub\\f.txt",
+       [](const fs::path& t) {
+         fs::rename(t / "Base", t / "Old");
+         fs::create_directories(t / "Base" / "Top" / "INst" / "sub");
+       },
+       "Base/Top/INst/sub/f.txt"},
+      {"two folders matched, the outer one made as written", "Base\\top\\inst\\sub\\f.txt",
+       [](const fs::path& t) { fs::create_directories(t / "Base" / "top"); }, "Base/top/inst/sub/f.txt"},
+      {"two folders matched, the inner one made as written", "Base\\top\\inst\\sub\\f.txt",
+       [](const fs::path& t) { fs::create_directories(t / "Base" / "Top" / "inst" / "sub"); },
+       "Base/Top/inst/sub/f.txt"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    fs::create_directories(tmp.Path() / "Base" / "Top" / "Inst" / "sub");
+    const std::string name = tmp.Name() + c.name;
+    // Twice: the second call goes by what the first one kept.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(plat::ToNativePath(name), (tmp.Path() / "Base/Top/Inst/sub/f.txt").string()) << c.what;
+    }
+    elsewhere([&] { c.change(tmp.Path()); });
+    EXPECT_EQ(plat::ToNativePath(name), (tmp.Path() / c.expected).string()) << c.what;
+    // A file made by that name lands there, or nowhere when its folder is missing.
+    plat::File f = plat::CreateTruncate(name);
+    if (fs::is_directory((tmp.Path() / c.expected).parent_path())) {
+      ASSERT_NE(f, plat::NoFile) << c.what;
+      plat::CloseFile(f);
+      EXPECT_TRUE(fs::exists(tmp.Path() / c.expected)) << c.what;
+    } else {
+      EXPECT_EQ(f, plat::NoFile) << c.what;
+    }
+  }
 }
 
 TEST(PosixNamespace, LongPathsWork) {

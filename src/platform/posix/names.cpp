@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -78,12 +79,9 @@ bool DiskKey(const char* name, std::string& key) {
   return exact;
 }
 
-// Finds the entry of folder whose name equals want without regard to case, by reading the whole folder. Of
-// several, the smallest on-disk name wins, so the choice does not depend on the order of the listing.
-// 1: found, 0: no such entry, -1: the folder cannot be read.
-int ScanNoCase(const std::string& folder, const std::string& want, std::string& found) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return -1;
+// The smallest on-disk name in dir whose key is want's key, so that the choice does not depend on the order of
+// the listing. False when there is none.
+bool SmallestMatch(DIR* dir, const std::string& want, std::string& found) {
   const std::string wantKey = FoldedKey(want);
   bool have = false;
   std::string key;
@@ -92,6 +90,15 @@ int ScanNoCase(const std::string& folder, const std::string& want, std::string& 
     if (!have || found.compare(e->d_name) > 0) found = e->d_name;
     have = true;
   }
+  return have;
+}
+
+// Finds the entry of folder whose name equals want without regard to case, by reading the whole folder; of
+// several, the smallest. 1: found, 0: no such entry, -1: the folder cannot be read.
+int ScanNoCase(const std::string& folder, const std::string& want, std::string& found) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return -1;
+  const bool have = SmallestMatch(dir, want, found);
   closedir(dir);
   return have ? 1 : 0;
 }
@@ -126,13 +133,95 @@ int gWatchFd = -2;  // -2: not tried yet, -1: inotify not available
 FolderListing gListings[KeptListings];
 std::uint64_t gListingUses = 0;
 
-void ForgetListing(FolderListing& l) {
-  if (l.watch >= 0) {
-    bool shared = false;  // the same folder kept under another path has the same watch
-    for (const FolderListing& other : gListings) shared = shared || (&other != &l && other.watch == l.watch);
-    if (!shared) inotify_rm_watch(gWatchFd, l.watch);
+// ---- Folder paths resolved case-blindly, kept -----------------------------------------------------------------
+
+// A folder whose name differs in case from the name the program uses (the usual installation: the program forms
+// its folder's name in lower case) sends every name below it through the component walk, with a read of the
+// folder that holds the mis-cased name: about thirty calls per file instead of three. So the resolution of a path
+// up to a folder matched case-blindly is kept, as written -> native. A fresh walk gives the same native path as
+// long as, in each folder where a component was matched case-blindly (a guard), the names of that component's
+// key are the same (the name as written still absent, the same smallest match), and the path up to that folder
+// still leads to the same folder. The first is watched with inotify on the guard's folder: any event on a name of
+// the key, or on the folder itself, drops the resolution (the kernel queues it before the call that made the
+// change returns, as for the listings above). The second is a stat of each guard's folder at every use: it sees
+// the folder, or one above it, moved or replaced, and a file system mounted over it, which inotify does not
+// report. Components taken as written need nothing more: they exist, as the guards' folders below them were
+// just found.
+constexpr std::size_t KeptPrefixes = 4;
+
+struct Guard {
+  std::string folder;  // native path of the folder the component was matched in
+  dev_t device = 0;
+  ino_t inode = 0;
+  int watch = -1;
+  std::string key;  // the component's key
+};
+
+struct KeptPrefix {
+  std::string written, native;  // written empty: slot unused
+  std::vector<Guard> guards;    // one per component matched case-blindly, outermost first
+  std::uint64_t id = 0, lastUse = 0;
+};
+
+KeptPrefix gPrefixes[KeptPrefixes];
+std::uint64_t gPrefixIds = 0;
+
+// Removes a watch that neither a listing nor a kept resolution uses any longer (a folder watched twice has one
+// watch).
+void ReleaseWatch(int watch) {
+  if (watch < 0) return;
+  for (const FolderListing& l : gListings) {
+    if (l.watch == watch) return;
   }
+  for (const KeptPrefix& p : gPrefixes) {
+    for (const Guard& g : p.guards) {
+      if (g.watch == watch) return;
+    }
+  }
+  inotify_rm_watch(gWatchFd, watch);
+}
+
+void ForgetListing(FolderListing& l) {
+  const int watch = l.watch;
   l = FolderListing{};
+  ReleaseWatch(watch);
+}
+
+void ForgetPrefix(KeptPrefix& p) {
+  const std::vector<Guard> guards = std::move(p.guards);
+  p = KeptPrefix{};
+  for (const Guard& g : guards) ReleaseWatch(g.watch);
+}
+
+// Whether the folder of each guard is still the one watched.
+bool GuardsHold(const std::vector<Guard>& guards) {
+  for (const Guard& g : guards) {
+    struct stat st;
+    if (stat(g.folder.c_str(), &st) != 0 || st.st_dev != g.device || st.st_ino != g.inode) return false;
+  }
+  return true;
+}
+
+// Drops every kept resolution that ev may change.
+void ApplyPrefixEvent(const inotify_event& ev) {
+  std::string key;
+  bool keyed = false, known = false;  // known: key (and keyed, whether the name has one) worked out
+  for (KeptPrefix& p : gPrefixes) {
+    if (p.written.empty()) continue;
+    bool drop = (ev.mask & IN_Q_OVERFLOW) != 0;
+    for (Guard& g : p.guards) {
+      if (g.watch != ev.wd) continue;
+      if (ev.mask & IN_IGNORED) g.watch = -1;  // the kernel has removed the watch already
+      if (ev.len == 0) {
+        drop = true;  // the folder itself moved, removed or unmounted
+        continue;
+      }
+      if (!known) keyed = DiskKey(ev.name, key);
+      known = true;
+      drop = drop || (keyed && key == g.key);
+    }
+    if (drop) ForgetPrefix(p);
+  }
 }
 
 // Applies one event to l. While l is being read (building), removals are left out (see KeepListing).
@@ -169,6 +258,7 @@ void ApplyEvents(const FolderListing* building = nullptr) {
       for (FolderListing& l : gListings) {
         if (!l.folder.empty() && (l.watch == ev->wd || (ev->mask & IN_Q_OVERFLOW))) ApplyEvent(l, *ev, &l == building);
       }
+      ApplyPrefixEvent(*ev);
     }
     if (drained) return;
   }
@@ -247,6 +337,80 @@ int FindNoCase(const std::string& folder, const std::string& want, std::string& 
   return ScanNoCase(folder, want, found);
 }
 
+// The kept resolution of the longest folder path that written begins with, checked: its written and native
+// paths and its id. False when none holds.
+bool FindPrefix(const std::string& written, std::string& wprefix, std::string& nprefix, std::uint64_t& id) {
+  std::lock_guard<std::mutex> lock(gListingsLock);
+  bool any = false;
+  for (const KeptPrefix& p : gPrefixes) any = any || !p.written.empty();
+  if (!any) return false;  // nothing kept, nothing to bring up to date: a well-cased name pays no call here
+  ApplyEvents();
+  KeptPrefix* best = nullptr;
+  for (KeptPrefix& p : gPrefixes) {
+    const std::size_t n = p.written.size();
+    if (n == 0 || written.compare(0, n, p.written) != 0 || (written.size() > n && written[n] != '/')) continue;
+    if (!best || n > best->written.size()) best = &p;
+  }
+  if (!best) return false;
+  if (!GuardsHold(best->guards)) {
+    ForgetPrefix(*best);
+    return false;
+  }
+  best->lastUse = ++gListingUses;
+  wprefix = best->written;
+  nprefix = best->native;
+  id = best->id;
+  return true;
+}
+
+// Matches comp in folder case-blindly once more, under a watch of folder, and keeps the resolution of written
+// (the path as written up to and including comp) to folder's entry, extending the kept resolution parent (0: the
+// walk started from its base). Returns the entry and sets id, or returns empty when nothing could be kept (the
+// caller keeps what its own look-up found).
+std::string KeepPrefix(std::uint64_t parent, const std::string& folder, const std::string& comp,
+                       const std::string& written, std::uint64_t& id) {
+  std::lock_guard<std::mutex> lock(gListingsLock);
+  if (gWatchFd < 0) return {};
+  ApplyEvents();
+  std::vector<Guard> guards;
+  if (parent != 0) {
+    const KeptPrefix* above = nullptr;
+    for (const KeptPrefix& p : gPrefixes) above = p.id == parent && !p.written.empty() ? &p : above;
+    if (!above || !GuardsHold(above->guards)) return {};
+    guards = above->guards;
+  }
+  // Watched before the folder is read, and the folder read the one watched, as for a listing.
+  struct stat before, read;
+  if (stat(folder.c_str(), &before) != 0) return {};
+  const int watch = inotify_add_watch(gWatchFd, folder.c_str(), WatchedChanges);
+  if (watch < 0) return {};
+  std::string entry;
+  DIR* dir = opendir(folder.c_str());
+  const bool matched = dir && fstat(dirfd(dir), &read) == 0 && read.st_dev == before.st_dev &&
+                       read.st_ino == before.st_ino && !Exists(Join(folder, ProgramToUtf8(comp))) &&
+                       SmallestMatch(dir, comp, entry);
+  if (dir) closedir(dir);
+  if (!matched) {
+    ReleaseWatch(watch);
+    return {};
+  }
+  guards.push_back(Guard{folder, before.st_dev, before.st_ino, watch, FoldedKey(comp)});
+  KeptPrefix* slot = &gPrefixes[0];
+  for (KeptPrefix& p : gPrefixes) {
+    if (p.written == written) {
+      slot = &p;
+      break;
+    }
+    if (p.written.empty() || (!slot->written.empty() && p.lastUse < slot->lastUse)) slot = &p;
+  }
+  // The slot's old guards are let go only once the new ones are in place: they may share watches.
+  KeptPrefix old = std::move(*slot);
+  *slot = KeptPrefix{written, Join(folder, entry), std::move(guards), ++gPrefixIds, ++gListingUses};
+  for (const Guard& g : old.guards) ReleaseWatch(g.watch);
+  id = slot->id;
+  return entry;
+}
+
 }  // namespace
 
 int SplitName(const std::string& name, std::string& base, std::vector<std::string>& comps, std::string& written) {
@@ -314,24 +478,44 @@ int Resolve(const std::string& name, std::string& native, Found* found, struct s
   std::string base, written;
   std::vector<std::string> comps;
   if (const int rc = SplitName(name, base, comps, written); rc != ErrorNone) return rc;
-  // Most names exist as written, or all but their last component do (a file about to be made): a look-up or two
-  // instead of one per component.
   native = written;
   if (comps.empty()) return ErrorNone;
+  // A folder above the name that was matched case-blindly before: its kept resolution stands for the path up to
+  // it, and the rest is taken from there as if the name had been written so.
+  std::string path = written;       // the name as written below that folder
+  std::string start = base;         // where the component walk starts, at comps[from]
+  std::string startWritten = base;  // the same place as written
+  std::size_t from = 0;
+  std::uint64_t prefix = 0;
+  std::string wprefix, nprefix;
+  if (FindPrefix(written, wprefix, nprefix, prefix)) {
+    const auto below = static_cast<std::size_t>(std::count(written.begin() + wprefix.size(), written.end(), '/'));
+    if (below <= comps.size()) {
+      path = nprefix + written.substr(wprefix.size());
+      start = nprefix;
+      startWritten = wprefix;
+      from = comps.size() - below;
+    } else {
+      prefix = 0;
+    }
+  }
+  // Most names exist as written, or all but their last component do (a file about to be made): a look-up or two
+  // instead of one per component.
+  native = path;
   // A name about to be made is mostly a new one: when no entry of its folder has its key, it is missing, and its
   // own look-up is spared.
   bool have = false;
-  if (making && FindKept(ParentOf(written), comps.back(), have) && !have) {
+  if (making && FindKept(ParentOf(path), comps.back(), have) && !have) {
     if (found) *found = Found::Missing;
     return ErrorNone;
   }
   struct stat own;
-  if (stat(written.c_str(), st ? st : &own) == 0) {
+  if (stat(path.c_str(), st ? st : &own) == 0) {
     if (found) *found = Found::Exists;
     return ErrorNone;
   }
   if (errno == ENOENT) {
-    const std::string folder = ParentOf(written);
+    const std::string folder = ParentOf(path);
     std::string entry;
     const int r = FindNoCase(folder, comps.back(), entry);
     if (r == 0 && found) *found = Found::Missing;  // a dangling link would have been listed
@@ -339,18 +523,31 @@ int Resolve(const std::string& name, std::string& native, Found* found, struct s
     if (r >= 0) return ErrorNone;
   }
 
-  std::string path = base;
+  std::string at = start, atWritten = startWritten;
   bool lookup = true;  // false once a component does not exist at all: nothing below it can
-  for (const std::string& comp : comps) {
-    std::string candidate = Join(path, ProgramToUtf8(comp));
+  bool keeping = true;
+  for (std::size_t i = from; i < comps.size(); ++i) {
+    const std::string utf8 = ProgramToUtf8(comps[i]);
+    std::string candidate = Join(at, utf8);
+    atWritten = Join(atWritten, utf8);
     if (lookup && !Exists(candidate)) {
-      std::string found;
-      if (FindNoCase(path, comp, found) == 1) candidate = Join(path, found);
-      else lookup = false;
+      std::string entry;
+      if (FindNoCase(at, comps[i], entry) == 1) {
+        // A folder on the way: kept, so that the names below it skip this walk (a file's own name is not).
+        // Once one cannot be kept, none below it is: it would lack that folder's guard.
+        if (keeping && i + 1 < comps.size()) {
+          std::string kept = KeepPrefix(prefix, at, comps[i], atWritten, prefix);
+          keeping = !kept.empty();
+          if (keeping) entry = std::move(kept);
+        }
+        candidate = Join(at, entry);
+      } else {
+        lookup = false;
+      }
     }
-    path = candidate;
+    at = std::move(candidate);
   }
-  native = path;
+  native = at;
   return ErrorNone;
 }
 
