@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "strutil.h"
+
 #ifndef NUBILON_UPDATE_SERVER_HOST
 #define NUBILON_UPDATE_SERVER_HOST "updates.nubilon.example"
 #endif
@@ -13,8 +15,6 @@
 namespace {
 
 constexpr std::int64_t MaxInt32 = std::numeric_limits<std::int32_t>::max();
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // RFC 3986's removal of "." and ".." segments, on a path that starts with "/"; a query is left alone.
 std::string RemoveDotSegments(const std::string& target) {
@@ -105,14 +105,12 @@ bool ResolveRedirect(const HttpAddress& from, const std::string& location, HttpA
   std::size_t colon = ref.find(':');
   bool hasScheme = colon != std::string::npos && colon > 0 && ref.find_first_of("/?") > colon;
   for (std::size_t i = 0; hasScheme && i < colon; ++i) {
-    char c = Lower(ref[i]);
+    char c = LowerChar(ref[i]);
     hasScheme = (c >= 'a' && c <= 'z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
   }
   HttpAddress result;
   if (hasScheme) {
-    std::string scheme;
-    for (std::size_t i = 0; i < colon; ++i) scheme += Lower(ref[i]);
-    if (scheme != "http" || ref.compare(colon + 1, 2, "//") != 0) return false;
+    if (LowerStr(ref.substr(0, colon)) != "http" || ref.compare(colon + 1, 2, "//") != 0) return false;
     std::size_t authorityAt = colon + 3;
     std::size_t pathAt = ref.find_first_of("/?", authorityAt);
     if (pathAt == std::string::npos) pathAt = ref.size();
