@@ -248,7 +248,7 @@ bool AcceptSignedList(const std::string& listPath, const std::string& listText, 
   }
   const std::string signaturePath = listPath + SignatureSuffix;
   std::string signatureText;
-  if (!plat::FileExists(signaturePath) || !ReadTextFile(signaturePath, signatureText)) {
+  if (!ReadTextFile(signaturePath, signatureText)) {
     detail = "no signature " + signaturePath;
     return false;
   }
