@@ -77,4 +77,7 @@ bool StatResolved(const std::string& native, Found found, const struct stat& kno
 // The Windows error for a failed call on native (a resolved name).
 int MapErrno(int err, const std::string& native);
 
+// Whether err says there is no room for more data: a full disk, a quota, the file-size limit (ErrorDiskFull).
+bool NoRoom(int err);
+
 }  // namespace plat::posix

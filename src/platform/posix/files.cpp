@@ -151,8 +151,8 @@ std::int32_t Write(File f, const void* buffer, std::int32_t count) {
     const ssize_t n = file.positioned ? pwrite(file.fd, p + done, want, static_cast<off_t>(file.position))
                                       : write(file.fd, p + done, want);
     if (n < 0 && errno == EINTR) continue;
-    // No room (a full disk, a quota, the file-size limit) is a short write; anything else an error.
-    if (n <= 0) return done > 0 ? done : (n < 0 && errno != ENOSPC && errno != EDQUOT && errno != EFBIG ? -1 : 0);
+    // No room is a short write; anything else an error.
+    if (n <= 0) return done > 0 ? done : (n < 0 && !NoRoom(errno) ? -1 : 0);
     done += static_cast<std::int32_t>(n);
     file.position += n;
   }

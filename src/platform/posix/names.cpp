@@ -579,12 +579,11 @@ int MapErrno(int err, const std::string& native) {
     case EROFS:
     case ETXTBSY: return ErrorAccessDenied;
     case EEXIST: return ErrorAlreadyExists;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return ErrorDiskFull;
-    default: return ErrorOther;
+    default: return NoRoom(err) ? ErrorDiskFull : ErrorOther;
   }
 }
+
+bool NoRoom(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 }  // namespace posix
 
 using namespace posix;
