@@ -50,6 +50,12 @@ File Adopt(int fd, bool regular, int* error) {
 // writing or to delete it, whoever asks (root included).
 bool ReadOnlyFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0; }
 
+// Gives native the permissions of model, so that a program stays executable. Only the permission bits: a
+// set-user-ID or set-group-ID bit is not passed on to new content.
+bool GiveModeOf(const struct stat& model, const std::string& native) {
+  return chmod(native.c_str(), model.st_mode & 0777) == 0;
+}
+
 // Opens an existing file for reading under its name as written, when that is what the name resolves to, and
 // checks it afterwards on the open file: one look-up of the path instead of two. NoFile when the full look-up
 // must decide. Only for reading: an open for writing is seen by others (a closed-after-writing event) even
@@ -211,10 +217,9 @@ bool RenameReplace(const std::string& from, const std::string& to) {
   struct stat old;
   if (lstat(dst.c_str(), &old) == 0) {
     if (S_ISDIR(old.st_mode) || ReadOnlyFile(old)) return false;
-    // The new file takes the permissions of the one it replaces, so that a program stays executable. Only the
-    // permission bits: a set-user-ID or set-group-ID bit of the old file is not passed on to new content.
+    // The new file takes the permissions of the one it replaces.
     if (S_ISREG(old.st_mode) && S_ISREG(st.st_mode) && (st.st_mode & 0777) != (old.st_mode & 0777)) {
-      if (chmod(src.c_str(), old.st_mode & 0777) != 0) return false;
+      if (!GiveModeOf(old, src)) return false;
     }
   }
   return rename(src.c_str(), dst.c_str()) == 0;
@@ -225,8 +230,7 @@ bool CopyAccessMode(const std::string& from, const std::string& to) {
   if (Resolve(from, src) != ErrorNone || Resolve(to, dst) != ErrorNone) return false;
   struct stat st;
   if (stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Only the permission bits, as RenameReplace passes them on.
-  return chmod(dst.c_str(), st.st_mode & 0777) == 0;
+  return GiveModeOf(st, dst);
 }
 
 File TakeLock(const std::string& name, int* error) {
