@@ -32,6 +32,15 @@ struct OpenFile {
   std::int64_t position;
 };
 
+// open(), tried again when a signal interrupts it; never inherited by a started program.
+int OpenRetrying(const std::string& native, int flags) {
+  int fd;
+  do {
+    fd = open(native.c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 OpenFile* Record(File f) { return reinterpret_cast<OpenFile*>(f); }
 
 // The File of an open descriptor; NoFile (and the descriptor closed) when no record can be had.
@@ -64,10 +73,7 @@ File OpenReadAsWritten(const std::string& name, int* error) {
   std::string base, written;
   std::vector<std::string> comps;
   if (SplitName(name, base, comps, written) != ErrorNone) return NoFile;
-  int fd;
-  do {
-    fd = open(written.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(written, O_RDONLY);
   if (fd < 0) return NoFile;
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -104,10 +110,7 @@ File Open(const std::string& name, int flags, bool create, int* error) {
     SetError(error, MapErrno(ENOENT, native));
     return NoFile;
   }
-  int fd;
-  do {
-    fd = open(native.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(native, flags);
   if (fd < 0) {
     SetError(error, MapErrno(errno, native));
     return NoFile;
@@ -242,10 +245,7 @@ File TakeLock(const std::string& name, int* error) {
   }
   // An advisory lock on the open file: the kernel drops it with the last descriptor, so a killed holder leaves
   // none behind. The file itself stays (removing it would let a third process lock a name no longer there).
-  int fd;
-  do {
-    fd = open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(native, O_RDWR | O_CREAT);
   if (fd < 0) {
     SetError(error, MapErrno(errno, native));
     return NoFile;
