@@ -300,45 +300,53 @@ ArchiveCheck ArchiveCheckOf(const std::string& line) {
   return check;
 }
 
-bool HashFile(const std::string& path, crypto::Sha256Digest& digest, std::int64_t& size,
-              const std::function<void()>& pump) {
-  plat::File f = plat::OpenRead(path);
-  if (f == plat::NoFile) return false;
+namespace {
+
+// HashFile on a file already open; the caller closes it.
+bool HashOpenFile(plat::File f, crypto::Sha256Digest& digest, std::int64_t& size, const std::function<void()>& pump) {
   constexpr std::int32_t blockSize = 64 * 1024;
   constexpr std::int64_t pumpEvery = 1024 * 1024;
   std::vector<std::uint8_t> block(blockSize);
   crypto::Sha256 sha;
   size = 0;
-  bool ok = true;
   for (;;) {
     std::int32_t n = plat::Read(f, block.data(), blockSize);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     sha.Update(block.data(), static_cast<std::size_t>(n));
     if (pump && (size + n) / pumpEvery != size / pumpEvery) pump();
     size += n;
   }
-  plat::CloseFile(f);
   std::optional<crypto::Sha256Digest> result = sha.Final();
-  if (!ok || !result) return false;
+  if (!result) return false;
   digest = *result;
   return true;
 }
 
+}  // namespace
+
+bool HashFile(const std::string& path, crypto::Sha256Digest& digest, std::int64_t& size,
+              const std::function<void()>& pump) {
+  plat::File f = plat::OpenRead(path);
+  if (f == plat::NoFile) return false;
+  const bool ok = HashOpenFile(f, digest, size, pump);
+  plat::CloseFile(f);
+  return ok;
+}
+
 ArchiveVerdict CheckArchive(const std::string& path, const ArchiveCheck& check, const std::function<void()>& pump) {
-  if (check.size >= 0) {
-    plat::File f = plat::OpenRead(path);
-    if (f == plat::NoFile) return ArchiveVerdict::Unreadable;
-    std::int64_t length = plat::Length(f);
+  // One opening serves both checks: the length first, so that a file of the wrong size is not read at all.
+  plat::File f = plat::OpenRead(path);
+  if (f == plat::NoFile) return ArchiveVerdict::Unreadable;
+  if (check.size >= 0 && plat::Length(f) != check.size) {
     plat::CloseFile(f);
-    if (length != check.size) return ArchiveVerdict::SizeDiffers;
+    return ArchiveVerdict::SizeDiffers;
   }
   crypto::Sha256Digest digest;
   std::int64_t size = 0;
-  if (!HashFile(path, digest, size, pump)) return ArchiveVerdict::Unreadable;
+  const bool hashed = HashOpenFile(f, digest, size, pump);
+  plat::CloseFile(f);
+  if (!hashed) return ArchiveVerdict::Unreadable;
   if (check.size >= 0 && size != check.size) return ArchiveVerdict::SizeDiffers;
   return check.hasHash && digest == check.sha256 ? ArchiveVerdict::Matches : ArchiveVerdict::HashDiffers;
 }
