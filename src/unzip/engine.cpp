@@ -146,8 +146,9 @@ bool FlushSlide(std::uint16_t count) {
   return ok;
 }
 
-void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
-  std::uint32_t crc = CrcValue;
+void UpdateCrc32(const std::uint8_t* data, std::int32_t count) { CrcValue = FoldCrc32(CrcValue, data, count); }
+
+std::uint32_t FoldCrc32(std::uint32_t crc, const std::uint8_t* data, std::int32_t count) {
   const auto& t = CrcSlices;
   // The four bytes of a word, lowest first, through the tables of their distance from the group's end.
   auto fold = [&](std::uint32_t word, std::size_t last) {
@@ -195,7 +196,7 @@ void UpdateCrc32(const std::uint8_t* data, std::int32_t count) {
     count -= 4;
   }
   for (; count > 0; --count) crc = t[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
-  CrcValue = crc;
+  return crc;
 }
 
 void PumpMessages() {

@@ -84,11 +84,13 @@ void DumpBits(std::uint8_t n);
 // Writes Slide[0..count-1] to OutFile and folds the bytes into CrcValue; true when every byte was written. Output
 // beyond OutLimit is not written: it sets OutputOverrun and gives false. A short write sets DiskFull.
 bool FlushSlide(std::uint16_t count);
-// Folds count bytes into CrcValue, one table lookup per byte. Runs of 64 bytes and more go in four braids of
-// 8-byte words, each with its own register, so that four chains of lookups run side by side; what is left goes
-// 16, 8 and 4 bytes at a time by slicing (the lookups of a group independent of each other), the last 0 to 3
-// bytes one after the other through CrcTable. Counts of 0 or less do nothing.
+// FoldCrc32 on CrcValue.
 void UpdateCrc32(const std::uint8_t* data, std::int32_t count);
+// The register crc with count bytes folded in, one table lookup per byte; no engine state is touched. Runs of 64
+// bytes and more go in four braids of 8-byte words, each with its own register, so that four chains of lookups
+// run side by side; what is left goes 16, 8 and 4 bytes at a time by slicing (the lookups of a group independent
+// of each other), the last 0 to 3 bytes one after the other through CrcTable. Counts of 0 or less leave crc as it is.
+std::uint32_t FoldCrc32(std::uint32_t crc, const std::uint8_t* data, std::int32_t count);
 // LastPumpTick = TickCount(); dispatches the pending window messages.
 void PumpMessages();
 // Computes the percentage of compressed input fetched; when it changed, polls AbortKey into UserAborted.

@@ -195,9 +195,8 @@ bool UnicodePath(const std::uint8_t* extra, std::size_t extraLength, const std::
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
   if (!FindExtraField(extra, extraLength, UnicodePathId, data, size) || size < 5 || data[0] != 1) return false;
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t k = 0; k < nameLength; ++k) crc = CrcTable[(crc ^ nameField[k]) & 0xFF] ^ (crc >> 8);
-  if (~crc != ZipGet32(data + 1)) return false;
+  // nameLength comes from a 16-bit field, so it fits the count.
+  if (~FoldCrc32(0xFFFFFFFFu, nameField, static_cast<std::int32_t>(nameLength)) != ZipGet32(data + 1)) return false;
   utf8 = CutAtNul(data + 5, size - 5);
   return true;
 }
